@@ -1,0 +1,3 @@
+#include "AppSettings.h"
+
+const QString g_settingsOrganization = QStringLiteral("_Kelvo");
