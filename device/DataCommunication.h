@@ -1,0 +1,78 @@
+#pragma once
+
+#include "DeviceTimings.h"
+#include "HidFrame.h"
+
+#include <QList>
+#include <QMutex>
+#include <QStringList>
+#include <QThread>
+
+#include <atomic>
+#include <chrono>
+
+class BufDataProce;
+
+// Send queue: one packet (a frame) and its command byte per entry, always changed together
+// under g_sendListLock, held only for the moment of each access. The front entry is the
+// request in flight; only an answer removes it.
+extern QList<QList<uchar>> g_sendList;
+extern QList<int> g_cmdList;
+extern QMutex g_sendListLock;
+
+// Worker thread of one connection to an opened device: identifies the device (normal mode) or
+// transfers the firmware images (firmware mode, g_firmwareUpdating). Reports by signals only.
+class DataCommunication : public QThread
+{
+    Q_OBJECT
+
+public:
+    explicit DataCommunication(QObject *parent = nullptr);
+    ~DataCommunication() override;
+
+    // GUI thread, before start(): queue the system information request.
+    bool ReadSystemInfo();
+    void QueueReadCmd(int cls, int cmd, int target, int arg);
+    void RemoveFirstPacket();
+    // GUI thread: empties the queue and asks the loop to end after the current step; never waits.
+    void StopThread();
+
+    // Frame assembly from the input report; the assembler belongs to the worker's thread.
+    bool TakeInputReport();
+    int AssembleFrame(int n);
+    int ParseFrame();
+    int ParseSystemData();
+
+signals:
+    void USB_Closed();
+    void readSysDataOver();
+    void submitPersent(int value);
+    void closeUpDateHex();
+    void showHexProcess(const QString &text);
+    void ReOpenUSB();
+
+private:
+    static constexpr int FrameBufferSize = 400;
+    static constexpr int StagingSize = 64;
+
+    int frontCommand() const;
+    void resetAssembler();
+
+    BufDataProce *m_bufData = nullptr;
+    int m_frameEnd = 0;
+    uchar m_frame[FrameBufferSize] = {};
+    uchar m_staging[StagingSize] = {};
+    bool m_synced = false;
+    std::atomic<bool> m_stop{false};
+    int m_syncCount = 0;
+    int m_frameFill = 0;
+    std::chrono::steady_clock::time_point m_stepStart;
+    std::chrono::steady_clock::time_point m_now;
+    float m_elapsed = 0.0f;
+    QMutex m_mutex;
+    int m_answered = 0;
+    int m_currentCmd = 0;
+
+    DeviceTimings m_timings;
+    QStringList m_modelVersions; // mcuVersion of each catalogue row, taken by ReadSystemInfo
+};

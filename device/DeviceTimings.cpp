@@ -1,0 +1,3 @@
+#include "DeviceTimings.h"
+
+DeviceTimings g_deviceTimings;
