@@ -1,0 +1,62 @@
+#include "SimDirNotifier.h"
+
+#include "SimHidDevice.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileSystemWatcher>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace platform {
+
+SimDirNotifier::SimDirNotifier(const QString &folder, QObject *parent)
+    : DeviceNotifier(parent), m_folder(folder), m_watcher(new QFileSystemWatcher(this))
+{
+    if (!m_watcher->addPath(folder))
+        qWarning().noquote() << "[usb notify] cannot watch" << folder << "- simulated arrivals will not be seen";
+    connect(m_watcher, &QFileSystemWatcher::directoryChanged, this, &SimDirNotifier::rescan);
+    m_present = listSockets();
+}
+
+QHash<QString, quint64> SimDirNotifier::listSockets() const
+{
+    QHash<QString, quint64> paths;
+    const QStringList files = QDir(m_folder).entryList({QStringLiteral("*.sock")}, QDir::System);
+    for (const QString &file : files) {
+        const QString path = SimHidDevice::socketPath(m_folder, file.left(file.size() - 5));
+        struct stat st;
+        if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISSOCK(st.st_mode))
+            paths.insert(path, quint64(st.st_ino));
+    }
+    return paths;
+}
+
+void SimDirNotifier::rescan()
+{
+    const QHash<QString, quint64> now = listSockets();
+    QStringList gone, added;
+    for (auto it = m_present.cbegin(); it != m_present.cend(); ++it) {
+        const auto found = now.constFind(it.key());
+        if (found == now.cend() || found.value() != it.value())
+            gone.append(it.key());
+    }
+    for (auto it = now.cbegin(); it != now.cend(); ++it) {
+        const auto found = m_present.constFind(it.key());
+        if (found == m_present.cend() || found.value() != it.value())
+            added.append(it.key());
+    }
+    // Sorted, so several changes in one batch come out in a fixed order.
+    std::sort(gone.begin(), gone.end());
+    std::sort(added.begin(), added.end());
+    m_present = now;
+    for (const QString &path : qAsConst(gone))
+        emit deviceRemoved(path);
+    for (const QString &path : qAsConst(added))
+        emit deviceArrived(path);
+}
+
+} // namespace platform

@@ -1,0 +1,187 @@
+#include "SimHidDevice.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <cerrno>
+#include <cstring>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+bool readAttributes(const QString &attrFile, HidDevice::Info &info)
+{
+    QFile f(attrFile);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QString line = QString::fromLatin1(f.readLine(256));
+    static const QRegularExpression re(
+        QStringLiteral("vendor=0x([0-9A-Fa-f]{1,4})\\s+product=0x([0-9A-Fa-f]{1,4})\\s+release=0x([0-9A-Fa-f]{1,4})"));
+    const auto m = re.match(line);
+    if (!m.hasMatch())
+        return false;
+    info.vendorId = quint16(m.captured(1).toUInt(nullptr, 16));
+    info.productId = quint16(m.captured(2).toUInt(nullptr, 16));
+    info.release = quint16(m.captured(3).toUInt(nullptr, 16));
+    return true;
+}
+
+bool isSocket(const QString &path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+} // namespace
+
+QString SimHidDevice::socketPath(const QString &folder, const QString &name)
+{
+    return QDir(folder).absoluteFilePath(name + QStringLiteral(".sock"));
+}
+
+QList<HidDevice::Info> SimHidDevice::enumerate(const QString &folder)
+{
+    QList<Info> found;
+    const QDir dir(folder);
+    // Sockets are "system" files to QDir.
+    const QStringList sockets = dir.entryList({QStringLiteral("*.sock")}, QDir::System, QDir::Name);
+    for (const QString &file : sockets) {
+        const QString name = file.left(file.size() - 5);
+        Info info;
+        info.path = socketPath(folder, name);
+        if (!isSocket(info.path) || !readAttributes(dir.filePath(name + QStringLiteral(".attr")), info))
+            continue;
+        found.append(info);
+    }
+    return found;
+}
+
+std::unique_ptr<HidDevice> SimHidDevice::open(const QString &path, QString *error)
+{
+    auto fail = [error](const QString &why) -> std::unique_ptr<HidDevice> {
+        if (error)
+            *error = why;
+        return nullptr;
+    };
+
+    const QByteArray native = QFile::encodeName(path);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (native.size() >= int(sizeof addr.sun_path))
+        return fail(QStringLiteral("socket path too long"));
+    std::memcpy(addr.sun_path, native.constData(), size_t(native.size()));
+
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    // Owns fd from here on, so every early return closes it.
+    std::unique_ptr<SimHidDevice> device(new SimHidDevice(fd, path));
+
+    const Deadline deadline(GrantWaitMs);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+        if (errno != EINPROGRESS && errno != EAGAIN)
+            return fail(QString::fromLocal8Bit(std::strerror(errno)));
+        pollfd p{fd, POLLOUT, 0};
+        int soError = 0;
+        socklen_t len = sizeof soError;
+        if (::poll(&p, 1, deadline.left()) <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0
+            || soError != 0)
+            return fail(QStringLiteral("cannot connect"));
+    }
+
+    // The device's first message tells whether this connection holds it.
+    for (;;) {
+        const Status ready = device->waitFor(POLLIN, deadline.left());
+        if (ready == Status::Timeout)
+            return fail(QStringLiteral("no answer from the device"));
+        if (ready != Status::Ok)
+            return fail(QStringLiteral("refused by the device"));
+        uchar grant = 0;
+        const ssize_t n = ::recv(fd, &grant, 1, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n != 1 || grant != 0x01)
+            return fail(QStringLiteral("held by another program"));
+        return device;
+    }
+}
+
+HidDevice::Status SimHidDevice::write(const uchar *report, int timeoutMs)
+{
+    const Deadline deadline(timeoutMs);
+    for (;;) {
+        const Status ready = waitFor(POLLOUT, deadline.left());
+        if (ready != Status::Ok)
+            return ready;
+        const ssize_t n = ::send(fd(), report, ReportSize, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n == ReportSize)
+            return Status::Ok;
+        if (n >= 0) {
+            qWarning().noquote() << "[hid] short write on" << path() << n;
+            return Status::Failed;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            return failure(errno, "write");
+        if (deadline.left() == 0)
+            return Status::Timeout;
+    }
+}
+
+HidDevice::Status SimHidDevice::read(uchar *report, int timeoutMs)
+{
+    const Deadline deadline(timeoutMs);
+    for (;;) {
+        const Status ready = waitFor(POLLIN, deadline.left());
+        if (ready != Status::Ok)
+            return ready;
+        uchar raw[ReportSize];
+        const ssize_t n = ::recv(fd(), raw, sizeof raw, MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN) {
+                if (deadline.left() == 0)
+                    return Status::Timeout;
+                continue;
+            }
+            return failure(errno, "read");
+        }
+        if (n == 0) {
+            // The device closed its end.
+            markDisconnected();
+            return Status::Disconnected;
+        }
+        if (n != ReportSize)
+            qWarning().noquote() << "[hid] simulated device" << path() << "sent" << n << "bytes, expected" << ReportSize;
+        const size_t got = size_t(qMin<ssize_t>(n, ReportSize));
+        std::memcpy(report, raw, got);
+        std::memset(report + got, 0, ReportSize - got);
+        return Status::Ok;
+    }
+}
+
+void SimHidDevice::purge()
+{
+    uchar raw[ReportSize];
+    for (;;) {
+        const ssize_t n = ::recv(fd(), raw, sizeof raw, MSG_DONTWAIT);
+        if (n == 0)
+            markDisconnected();
+        if (n <= 0)
+            return;
+    }
+}
+
+} // namespace platform

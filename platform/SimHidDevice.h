@@ -1,0 +1,32 @@
+#pragma once
+
+#include "FdDevice.h"
+
+namespace platform {
+
+// Simulated backend: a device NAME in folder is NAME.attr (its ids) and NAME.sock, a
+// SOCK_SEQPACKET socket it listens on; one 65-byte message per report both ways.
+class SimHidDevice : public FdDevice
+{
+public:
+    // Sockets NAME.sock of folder with a readable NAME.attr, by file name; the path is the
+    // socket's absolute path.
+    static QList<Info> enumerate(const QString &folder);
+
+    // The socket path that a NAME.attr file or a NAME.sock path belongs to, absolute.
+    static QString socketPath(const QString &folder, const QString &name);
+
+    // Connects and waits up to GrantWaitMs for the device to grant it (one byte 0x01).
+    static std::unique_ptr<HidDevice> open(const QString &path, QString *error);
+
+    static constexpr int GrantWaitMs = 1000;
+
+    Status write(const uchar *report, int timeoutMs) override;
+    Status read(uchar *report, int timeoutMs) override;
+    void purge() override;
+
+private:
+    using FdDevice::FdDevice;
+};
+
+} // namespace platform
