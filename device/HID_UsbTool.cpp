@@ -1,0 +1,174 @@
+#include "HID_UsbTool.h"
+
+#include "AppSettings.h"
+#include "DeviceState.h"
+#include "HidFrame.h"
+
+#include "DeviceNotifier.h"
+#include "HidDevice.h"
+
+#include <QDebug>
+#include <QSettings>
+
+namespace {
+
+const QString UsbGroup = QStringLiteral("USB");
+const QString PathKey = QStringLiteral("Path");
+const QString NameKey = QStringLiteral("Name");
+const QString ProductWord = QStringLiteral("Kelvo");
+
+QSettings usbSettings()
+{
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, g_settingsOrganization, UsbGroup);
+}
+
+bool isSupported(const platform::HidDevice::Info &info)
+{
+    return info.vendorId == g_usbVendorId && info.productId == g_usbProductId && info.release == g_usbVersion;
+}
+
+} // namespace
+
+HID_UsbTool::HID_UsbTool(QObject *parent)
+    : QObject(parent)
+{
+}
+
+bool HID_UsbTool::FindUSBDevices()
+{
+    g_usbReadHandle.close();
+    g_usbPathList.clear();
+
+    const QList<platform::HidDevice::Info> present = platform::HidDevice::enumerate();
+    for (const auto &info : present) {
+        if (isSupported(info))
+            g_usbPathList.append(info.path);
+    }
+    if (!g_usbPathList.isEmpty())
+        return true;
+
+    ResetUSBSettings();
+    g_usbConnected = false;
+    return false;
+}
+
+bool HID_UsbTool::OpenUSB()
+{
+    QString error;
+    std::unique_ptr<platform::HidDevice> device = platform::HidDevice::open(g_usbPath, &error);
+    if (!device) {
+        qDebug().noquote() << "[open usb]" << g_usbPath << "failed:" << error;
+        return false;
+    }
+    device->purge();
+    g_usbReadHandle.attach(std::move(device));
+    g_usbConnected = true;
+    SaveUSBPath();
+    return true;
+}
+
+bool HID_UsbTool::SelectUSBPath()
+{
+    if (!g_usbPath.isEmpty() && IsUSBPathFree(g_usbPath))
+        return true;
+    if (!FindUSBDevices())
+        return false;
+    for (const QString &path : qAsConst(g_usbPathList)) {
+        if (IsUSBPathFree(path)) {
+            g_usbPath = path;
+            return true;
+        }
+    }
+    g_usbPath.clear();
+    return false;
+}
+
+bool HID_UsbTool::IsUSBPathFree(const QString &path)
+{
+    QSettings settings = usbSettings();
+    const QString recorded = settings.value(PathKey).toString();
+    if (settings.status() != QSettings::NoError) {
+        settings.setValue(PathKey, path);
+        return true;
+    }
+    return path != recorded;
+}
+
+void HID_UsbTool::RemoveUSBPath()
+{
+    QSettings settings = usbSettings();
+    if (!settings.value(PathKey).toString().isEmpty())
+        settings.remove(PathKey);
+}
+
+bool HID_UsbTool::SaveUSBPath()
+{
+    QSettings settings = usbSettings();
+    if (settings.status() == QSettings::NoError)
+        settings.setValue(PathKey, g_usbPath);
+    return true;
+}
+
+void HID_UsbTool::ResetUSBSettings()
+{
+    QSettings settings = usbSettings();
+    settings.clear();
+    settings.setValue(NameKey, ProductWord);
+}
+
+bool HID_UsbTool::ConnectUSB()
+{
+    if (SelectUSBPath()) {
+        if (OpenUSB() && g_usbIndex == 0)
+            return true;
+        if (OpenUSBByIndex())
+            return true;
+    }
+    for (const QString &path : QStringList(g_usbPathList)) {
+        if (!IsUSBPathFree(path))
+            continue;
+        g_usbPath = path;
+        if (OpenUSB())
+            return true;
+    }
+    g_usbPath.clear();
+    return false;
+}
+
+bool HID_UsbTool::OpenUSBByIndex()
+{
+    RemoveUSBPath();
+    g_usbReadHandle.close();
+    clearReportBuffers();
+    FindUSBDevices();
+    if (g_usbIndex < 0 || g_usbIndex >= g_usbPathList.size())
+        return false;
+    g_usbPath = g_usbPathList.at(g_usbIndex);
+    return OpenUSB();
+}
+
+bool HID_UsbTool::CloseUSB()
+{
+    // Both names are one object: one purge, one close. A worker waiting in a read on it
+    // gets Closed at once.
+    if (g_usbReadHandle.isOpen()) {
+        const QString path = g_usbReadHandle.path();
+        g_usbReadHandle.purge();
+        g_usbReadHandle.close();
+        qDebug().noquote() << "~~~~~~~~~~CloseUSB~~~~~~~~~" << path;
+        clearReportBuffers();
+    }
+    g_commActive = false;
+    g_usbConnected = false;
+    RemoveUSBPath();
+    return true;
+}
+
+platform::DeviceNotifier *HID_UsbTool::RegisterUSBNotify(QObject *owner)
+{
+    if (!owner)
+        return nullptr;
+    if (auto *existing = owner->findChild<platform::DeviceNotifier *>(QString(), Qt::FindDirectChildrenOnly))
+        return existing;
+    return platform::DeviceNotifier::create(owner);
+}
