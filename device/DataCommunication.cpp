@@ -1,6 +1,7 @@
 #include "DataCommunication.h"
 
 #include "BufDataProce.h"
+#include "DeviceState.h"
 #include "FirmwareState.h"
 #include "ModelCatalogue.h"
 
@@ -16,7 +17,12 @@ QMutex g_sendListLock;
 
 namespace {
 
+using Status = platform::HidDevice::Status;
+using Clock = std::chrono::steady_clock;
+
 constexpr int VersionBytes = 11;
+constexpr int FullChunk = 48;
+constexpr int DspChunk = 44;
 constexpr int SerialBytes = 48;
 
 // m_frame starts at the 0xEE, so frame byte k is m_frame[k - 3].
@@ -26,6 +32,48 @@ constexpr int KindAt = HidFrame::KindOffset - FrameShift;
 constexpr int ClassAt = HidFrame::ClassOffset - FrameShift;
 constexpr int CommandAt = HidFrame::CommandOffset - FrameShift;
 constexpr int PayloadAt = HidFrame::HeaderSize - FrameShift;
+
+// Answer limit of a firmware command, in answer periods.
+int answerLimit(int cmd)
+{
+    switch (HidCommand(cmd)) {
+    case HidCommand::PartHeader:
+    case HidCommand::McuHeader:
+        return 12;
+    case HidCommand::PartData:
+    case HidCommand::McuData:
+        return 5;
+    case HidCommand::PartChecksum:
+    case HidCommand::UpdateEnd:
+        return 3;
+    case HidCommand::UpdateStart:
+        return 8;
+    case HidCommand::DspErase:
+        return 40;
+    case HidCommand::DspData:
+        return 10;
+    default:
+        return 1;
+    }
+}
+
+// A copy of the output report, taken under its lock, so the write itself runs unlocked.
+void copyOutputReport(uchar *out)
+{
+    QMutexLocker lock(&g_reportLock);
+    std::memcpy(out, g_outputReport, g_reportLength);
+}
+
+void storeInputReport(const uchar *in)
+{
+    QMutexLocker lock(&g_reportLock);
+    std::memcpy(g_inputReport, in, g_reportLength);
+}
+
+bool lostDevice(Status status)
+{
+    return status == Status::Disconnected || status == Status::Closed || status == Status::Failed;
+}
 
 } // namespace
 
@@ -42,6 +90,8 @@ DataCommunication::DataCommunication(QObject *parent)
 
 DataCommunication::~DataCommunication()
 {
+    // Never wait for a loop nobody asked to end.
+    m_stop = true;
     requestInterruption();
     quit();
     wait();
@@ -104,6 +154,16 @@ int DataCommunication::frontCommand() const
 {
     QMutexLocker lock(&g_sendListLock);
     return g_cmdList.isEmpty() ? -1 : g_cmdList.first();
+}
+
+bool DataCommunication::takeFront(int *cmd, QList<uchar> *packet) const
+{
+    QMutexLocker lock(&g_sendListLock);
+    if (g_sendList.isEmpty())
+        return false;
+    *cmd = g_cmdList.first();
+    *packet = g_sendList.first();
+    return true;
 }
 
 void DataCommunication::resetAssembler()
@@ -241,4 +301,413 @@ int DataCommunication::ParseSystemData()
         break;
     }
     return 1;
+}
+
+void DataCommunication::run()
+{
+    while (!m_stop) {
+        if (!g_commActive) {
+            // No connection yet or any more: wait without burning a core.
+            msleep(1);
+            continue;
+        }
+        if (g_firmwareUpdating)
+            RunHexStep();
+        else
+            RunDataStep();
+    }
+}
+
+float DataCommunication::secondsSinceStepStart()
+{
+    m_now = Clock::now();
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(m_now - m_stepStart).count();
+    m_elapsed = float(double(us) / 1000000.0);
+    return m_elapsed;
+}
+
+void DataCommunication::pause(int ms)
+{
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (!m_stop) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0)
+            break;
+        msleep(ulong(std::min<long long>(left, 50)));
+    }
+}
+
+// ---- normal mode ----
+
+void DataCommunication::RunDataStep()
+{
+    QMutexLocker lock(&m_mutex);
+    m_stepStart = Clock::now();
+    if (SendData())
+        ReceiveData();
+    msleep(ulong(m_timings.stepSleepMs));
+}
+
+bool DataCommunication::SendData()
+{
+    if (m_stop || !g_usbWriteHandle.isOpen() || !g_usbConnected)
+        return false;
+    int cmd = 0;
+    QList<uchar> packet;
+    if (!takeFront(&cmd, &packet))
+        return false;
+
+    m_bufData->SetSendData(packet, packet.size());
+    uchar report[g_reportLength];
+    while (m_bufData->GetNextReport()) {
+        copyOutputReport(report);
+        // A write still pending at the limit counts as failed, like any other write error.
+        if (g_usbWriteHandle.write(report, m_timings.writeLimitMs) != Status::Ok || !g_usbConnected) {
+            emit USB_Closed();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool DataCommunication::ReceiveData()
+{
+    uchar report[g_reportLength];
+    for (;;) {
+        {
+            QMutexLocker lock(&g_reportLock);
+            std::memset(g_inputReport, 0, sizeof g_inputReport);
+        }
+        if (!g_usbReadHandle.isOpen() || !g_usbConnected)
+            return false;
+        const Status status = g_usbReadHandle.read(report, m_timings.readTimeoutMs);
+        if (status != Status::Ok) {
+            if (status == Status::Timeout)
+                g_usbReadHandle.cancel();
+            emit USB_Closed();
+            return false;
+        }
+        storeInputReport(report);
+        if (TakeInputReport())
+            return true;
+        if (secondsSinceStepStart() > float(m_timings.stepLimitS)) {
+            emit USB_Closed();
+            return false;
+        }
+    }
+}
+
+// ---- firmware mode ----
+
+void DataCommunication::RunHexStep()
+{
+    QMutexLocker lock(&m_mutex);
+    m_stepStart = Clock::now();
+    if (SendHexData() != 0)
+        ReceiveHexData();
+}
+
+int DataCommunication::SendHexData()
+{
+    if (m_stop || !g_usbWriteHandle.isOpen() || !g_usbConnected)
+        return 0;
+
+    bool empty;
+    {
+        QMutexLocker lock(&g_sendListLock);
+        empty = g_sendList.isEmpty();
+    }
+    if (empty) {
+        if (g_hexConnectPending) {
+            QueueConnectUsb();
+            g_hexConnectPending = false;
+        } else if (!g_a2bImage.isEmpty()) {
+            QueueA2bUpdate();
+        } else if (!g_panImage.isEmpty()) {
+            QueuePanUpdate();
+        } else if (!g_dspImage.isEmpty()) {
+            QueueDspUpdate();
+        } else if (!g_mcuImage.isEmpty()) {
+            QueueMcuUpdate();
+        }
+    }
+
+    int cmd = 0;
+    QList<uchar> packet;
+    if (!takeFront(&cmd, &packet)) {
+        // Everything is sent: idle until the window ends the link.
+        msleep(ulong(m_timings.idleSleepMs));
+        return 0;
+    }
+    m_currentCmd = cmd;
+    g_hexCurrentCmd = cmd;
+
+    uchar report[g_reportLength];
+    if (cmd == int(HidCommand::Connect)) {
+        {
+            QMutexLocker lock(&g_reportLock);
+            g_outputReport[0] = 0;
+            for (int i = 1; i < g_reportLength; i += 2) {
+                g_outputReport[i] = 0x43;
+                g_outputReport[i + 1] = 0x11;
+            }
+        }
+        copyOutputReport(report);
+        for (;;) {
+            const Status status = g_usbWriteHandle.write(report, m_timings.writeLimitMs);
+            emit showHexProcess(tr("连接Usb"));
+            if (secondsSinceStepStart() > float(m_timings.handshakeS)) {
+                RemoveFirstPacket();
+                return 0;
+            }
+            if (status == Status::Timeout) {
+                emit USB_Closed();
+                return 0;
+            }
+            if (!g_usbConnected)
+                return 0;
+            // A failed write is not waited for; keep the pace of a write that never completes.
+            if (status != Status::Ok)
+                msleep(ulong(m_timings.writeWaitMs));
+        }
+    }
+
+    m_bufData->SetSendData(packet, packet.size());
+    if (!m_bufData->GetNextReport())
+        return 1;
+    copyOutputReport(report);
+    // Other write errors show up as the missing answer; a write that never completes ends here.
+    if (g_usbWriteHandle.write(report, m_timings.writeLimitMs) == Status::Timeout) {
+        emit USB_Closed();
+        return 0;
+    }
+    return g_usbConnected ? 1 : 0;
+}
+
+void DataCommunication::awaitRestart()
+{
+    pause(m_timings.restartPauseMs);
+    if (!m_stop)
+        emit ReOpenUSB();
+}
+
+int DataCommunication::ReceiveHexData()
+{
+    const int cmd = m_currentCmd;
+    const bool start = cmd == int(HidCommand::UpdateStart);
+    const int limit = answerLimit(cmd);
+    const float limitSeconds = float(limit) * float(m_timings.answerPeriodMs) / 1000.0f;
+
+    // The device went away before its answer to a start command was read: that is the
+    // restart the command causes. Take the command as done and carry on once it is back.
+    auto restartedUnanswered = [this]() {
+        if (m_stop)
+            return 0;
+        RemoveFirstPacket();
+        awaitRestart();
+        return 1;
+    };
+
+    if (!g_usbConnected)
+        return 0;
+    uchar report[g_reportLength];
+    for (;;) {
+        if (cmd == int(HidCommand::DspErase))
+            emit showHexProcess(tr("擦除中..."));
+
+        Status status = Status::Timeout;
+        for (int period = 0; period < limit; ++period) {
+            status = g_usbReadHandle.read(report, m_timings.answerPeriodMs);
+            if (status == Status::Ok)
+                break;
+            if (lostDevice(status)) {
+                if (start)
+                    return restartedUnanswered();
+                if (g_usbConnected) {
+                    g_usbConnected = false;
+                    emit USB_Closed();
+                }
+                return 1;
+            }
+            if (!g_usbConnected)
+                return start ? restartedUnanswered() : 1;
+        }
+
+        if (status != Status::Ok) {
+            g_usbConnected = false;
+            emit USB_Closed();
+            if (start)
+                awaitRestart();
+            return 1;
+        }
+
+        storeInputReport(report);
+        // Firmware answers start at report byte 1, so their command byte is report byte 9.
+        const bool usable = report[1 + HidFrame::CommandOffset] == cmd && TakeInputReport();
+        if (usable) {
+            if (start)
+                awaitRestart();
+            return 1;
+        }
+        emit USB_Closed();
+
+        if (secondsSinceStepStart() > limitSeconds) {
+            msleep(ulong(m_timings.giveUpSleepMs));
+            if (g_usbConnected)
+                emit USB_Closed();
+            return 0;
+        }
+        if (!g_usbConnected)
+            return 0;
+    }
+}
+
+// ---- firmware jobs ----
+
+void DataCommunication::setRequestHeader(int target)
+{
+    g_frameHeader[HidFrame::KindOffset] = uchar(HidFrameKind::WriteRequest);
+    g_frameHeader[HidFrame::ConstantOffset] = HidFrame::RequestConstant;
+    g_frameHeader[HidFrame::ArgumentOffset] = 0;
+    g_frameHeader[HidFrame::ClassOffset] = HidFrame::RequestClass;
+    g_frameHeader[HidFrame::TargetOffset] = uchar(target);
+}
+
+void DataCommunication::queueFrame(int cmd, int len, bool last, int n)
+{
+    g_frameHeader[HidFrame::CommandOffset] = uchar(cmd);
+    g_frameHeader[HidFrame::LengthOffset] = uchar(len);
+    g_frameHeader[HidFrame::LengthOffset + 1] = uchar(len >> 8);
+    const QList<uchar> frame = m_bufData->PackData(last, n);
+    QMutexLocker lock(&g_sendListLock);
+    g_sendList.append(frame);
+    g_cmdList.append(cmd);
+}
+
+void DataCommunication::QueueConnectUsb()
+{
+    queueFrame(int(HidCommand::Connect), FullChunk);
+}
+
+void DataCommunication::QueueMcuUpdate()
+{
+    switch (g_mcuStage) {
+    case 0:
+        setRequestHeader(int(HidTarget::Main));
+        queueFrame(int(HidCommand::UpdateStart), 16);
+        g_mcuStage = 1;
+        Q_FALLTHROUGH();
+    case 1:
+        // From here on the header keeps the previous frame's fields (a panel job's target too).
+        queueFrame(int(HidCommand::McuHeader), 4);
+        g_mcuStage = 2;
+        Q_FALLTHROUGH();
+    case 2:
+        if (g_mcuImage.size() > FullChunk) {
+            queueFrame(int(HidCommand::McuData), FullChunk);
+            return;
+        }
+        queueFrame(int(HidCommand::McuData), FullChunk, true, g_mcuImage.size());
+        g_mcuStage = 3;
+        Q_FALLTHROUGH();
+    case 3:
+        queueFrame(int(HidCommand::UpdateEnd), 1);
+        g_mcuStage = 4;
+        return;
+    default:
+        return;
+    }
+}
+
+void DataCommunication::QueueDspUpdate()
+{
+    switch (g_dspStage) {
+    case 0:
+        setRequestHeader(int(HidTarget::Main));
+        queueFrame(int(HidCommand::UpdateStart), 16);
+        setRequestHeader(int(HidTarget::Main));
+        queueFrame(int(HidCommand::DspErase), 16);
+        g_dspStage = 1;
+        Q_FALLTHROUGH();
+    case 1:
+        if (g_dspImage.size() > DspChunk) {
+            queueFrame(int(HidCommand::DspData), FullChunk);
+            return;
+        }
+        if (g_dspImage.isEmpty())
+            return;
+        queueFrame(int(HidCommand::DspData), FullChunk, true, g_dspImage.size());
+        if (!g_mcuImage.isEmpty()) {
+            // The MCU job sends the end command.
+            g_dspStage = 3;
+            return;
+        }
+        g_dspStage = 2;
+        Q_FALLTHROUGH();
+    case 2:
+        queueFrame(int(HidCommand::UpdateEnd), 1);
+        g_dspStage = 4;
+        return;
+    default:
+        return;
+    }
+}
+
+void DataCommunication::queuePartJob(int &stage, QByteArray &image, int target, bool laterPartLeft)
+{
+    switch (stage) {
+    case 0:
+        setRequestHeader(target);
+        queueFrame(int(HidCommand::UpdateStart), 16);
+        stage = 1;
+        Q_FALLTHROUGH();
+    case 1:
+        setRequestHeader(target);
+        queueFrame(int(HidCommand::UpdateStart), 16);
+        stage = 2;
+        Q_FALLTHROUGH();
+    case 2:
+        setRequestHeader(target);
+        queueFrame(int(HidCommand::PartHeader), 4);
+        stage = 3;
+        Q_FALLTHROUGH();
+    case 3:
+        setRequestHeader(target);
+        if (image.size() > FullChunk) {
+            queueFrame(int(HidCommand::PartData), FullChunk);
+            return;
+        }
+        queueFrame(int(HidCommand::PartData), FullChunk, true, image.size());
+        stage = 4;
+        Q_FALLTHROUGH();
+    case 4:
+        setRequestHeader(target);
+        queueFrame(int(HidCommand::PartChecksum), 1);
+        if (laterPartLeft) {
+            // A later job ends the update.
+            stage = 6;
+            return;
+        }
+        stage = 5;
+        Q_FALLTHROUGH();
+    case 5:
+        setRequestHeader(target);
+        queueFrame(int(HidCommand::UpdateEnd), 1);
+        stage = 6;
+        return;
+    default:
+        return;
+    }
+}
+
+void DataCommunication::QueuePanUpdate()
+{
+    const bool laterPartLeft = !g_dspImage.isEmpty() || !g_mcuImage.isEmpty();
+    queuePartJob(g_panStage, g_panImage, int(HidTarget::Panel), laterPartLeft);
+}
+
+void DataCommunication::QueueA2bUpdate()
+{
+    const bool laterPartLeft = !g_panImage.isEmpty() || !g_dspImage.isEmpty() || !g_mcuImage.isEmpty();
+    queuePartJob(g_a2bStage, g_a2bImage, int(HidTarget::A2b), laterPartLeft);
 }

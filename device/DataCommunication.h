@@ -43,6 +43,26 @@ public:
     int ParseFrame();
     int ParseSystemData();
 
+    // Normal mode: one exchange of the front request per step.
+    void RunDataStep();
+    bool SendData();
+    bool ReceiveData();
+
+    // Firmware mode: one frame and its answer per step.
+    void RunHexStep();
+    int SendHexData();
+    int ReceiveHexData();
+
+    // Firmware jobs: each call advances its job from its stage and queues one or more frames.
+    void QueueConnectUsb();
+    void QueueMcuUpdate();
+    void QueueDspUpdate();
+    void QueuePanUpdate();
+    void QueueA2bUpdate();
+
+protected:
+    void run() override;
+
 signals:
     void USB_Closed();
     void readSysDataOver();
@@ -56,7 +76,16 @@ private:
     static constexpr int StagingSize = 64;
 
     int frontCommand() const;
+    bool takeFront(int *cmd, QList<uchar> *packet) const;
     void resetAssembler();
+    float secondsSinceStepStart();
+    // Sleeps, but wakes early once the worker is asked to stop.
+    void pause(int ms);
+    // The device restarts after an update-start command: wait for it, then have it reopened.
+    void awaitRestart();
+    void queueFrame(int cmd, int len, bool last = false, int n = 0);
+    void setRequestHeader(int target);
+    void queuePartJob(int &stage, QByteArray &image, int target, bool laterPartLeft);
 
     BufDataProce *m_bufData = nullptr;
     int m_frameEnd = 0;
