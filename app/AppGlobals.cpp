@@ -1,0 +1,14 @@
+#include "AppGlobals.h"
+
+#include "BuildConfig.h"
+
+const QString kAppVersion = QStringLiteral(KELVO_APP_VERSION);
+const QString g_windowTitle = QStringLiteral("Kelvo") + QChar(0xFF08) + kAppVersion + QChar(0xFF09);
+const QString g_imagePrefix = QStringLiteral(":/Images/");
+
+MainWindow *g_mainWindow = nullptr;
+WId g_mainWindowHandle = 0;
+
+#ifdef KELVO_LANGUAGE_FALLBACK
+int g_languageId = 0;
+#endif

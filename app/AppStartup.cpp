@@ -1,0 +1,119 @@
+#include "AppStartup.h"
+
+#include "AppGlobals.h"
+#include "AppSettings.h"
+#include "MainWindow.h"
+#include "PrivateFolder.h"
+#include "UiScale.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QLocale>
+#include <QLockFile>
+#include <QMessageBox>
+#include <QScreen>
+#include <QSettings>
+
+#include <memory>
+
+int startScreenIndex(int saved, int count, int primaryIndex)
+{
+    if (saved >= 0 && saved < count)
+        return saved;
+    for (int i = 0; i < count; ++i) {
+        if (i != primaryIndex)
+            return i;
+    }
+    return primaryIndex;
+}
+
+int languageForLocale(int qlocaleLanguage)
+{
+    switch (qlocaleLanguage) {
+    case QLocale::Chinese:
+        return 2;
+    case QLocale::Spanish:
+        return 3;
+    default:
+        return 1;
+    }
+}
+
+static QString loadStyleSheet(float s)
+{
+    QFile file(QStringLiteral(":/Images/MainStyle.qss"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    QByteArray bytes = file.readAll();
+    const int nul = bytes.indexOf('\0');
+    if (nul >= 0)
+        bytes.truncate(nul);
+    return scaleStyleSheet(QString::fromLatin1(bytes), s);
+}
+
+int qMain(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+
+    QSettings screenSettings(QSettings::NativeFormat, QSettings::UserScope, g_settingsOrganization,
+                             QStringLiteral("setting"));
+    const int savedScreen = screenSettings.value(QStringLiteral("lastScreenIndex"), 0).toInt();
+
+    const QList<QScreen *> screens = QGuiApplication::screens();
+    const int index = startScreenIndex(savedScreen, screens.size(),
+                                       screens.indexOf(QGuiApplication::primaryScreen()));
+    if (QScreen *screen = screens.value(index, QGuiApplication::primaryScreen())) {
+        const QRect area = screen->availableGeometry();
+        g_uiScale = computeUiScale(screen->logicalDotsPerInch(), area.width(), area.height());
+    }
+
+    const QString sheet = loadStyleSheet(g_uiScale);
+    if (!sheet.isEmpty())
+        app.setStyleSheet(sheet);
+
+#ifndef KELVO_LANGUAGE_FALLBACK
+    SetLanguage::instance();
+#endif
+    QSettings languageSettings(QSettings::NativeFormat, QSettings::UserScope, g_settingsOrganization,
+                               QStringLiteral("setting"));
+    if (languageSettings.contains(QStringLiteral("langID")))
+        g_languageId = languageSettings.value(QStringLiteral("langID")).toInt();
+    if (g_languageId == 0)
+        g_languageId = languageForLocale(QLocale().language());
+#ifndef KELVO_LANGUAGE_FALLBACK
+    if (g_languageId != 2)
+        SetLanguage::instance()->setLanguage(g_languageId);
+#endif
+
+    // The lock lives in our private folder; a folder we cannot trust counts as not locked.
+    QString why;
+    const QString folder = platform::privateFolder(&why);
+    std::unique_ptr<QLockFile> lock;
+    bool locked = false;
+    if (folder.isEmpty()) {
+        qDebug() << "[private folder refused]" << why;
+    } else {
+        lock.reset(new QLockFile(QDir(folder).absoluteFilePath(QStringLiteral("Kelvo.lock"))));
+        lock->setStaleLockTime(30000);
+        locked = lock->tryLock(500);
+    }
+    if (!locked) {
+        if (g_languageId == 2)
+            QMessageBox::information(nullptr, QStringLiteral("提示"), QStringLiteral("应用运行中，请勿重复打开!"));
+        else
+            QMessageBox::information(nullptr, QStringLiteral("Tip"), QStringLiteral("Program has been running!"));
+        return 0;
+    }
+
+    std::unique_ptr<MainWindow> window(new MainWindow(nullptr));
+    app.installEventFilter(window.get());
+    window->show();
+    const int code = app.exec();
+
+    // The lock goes only after the window has stored its geometry.
+    window.reset();
+    lock.reset();
+    return code;
+}

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+
+// The program: scale, style sheet, language, single-instance lock, main window, event loop.
+// Returns the event loop's exit code, or 0 when another instance holds the lock.
+int qMain(int argc, char *argv[]);
+
+// Index of the start screen: saved when 0 <= saved < count, else the first index that is not
+// the primary's, else the primary's.
+int startScreenIndex(int saved, int count, int primaryIndex);
+
+// LanguageType for a locale language when none is saved: Chinese 2, Spanish 3, otherwise 1.
+int languageForLocale(int qlocaleLanguage);

@@ -1,0 +1,328 @@
+#include "MainWindow.h"
+#include "ui_MainWindow.h"
+
+#include "AppGlobals.h"
+#include "AppSettings.h"
+#include "DeviceInfoForm.h"
+#include "FirmwareState.h"
+#include "SharedHelpers.h"
+#include "UiScale.h"
+#include "myPushButton.h"
+
+#if __has_include("CheckUpgrade.h")
+#include "CheckUpgrade.h"
+#define KELVO_HAVE_CHECKUPGRADE 1
+#endif
+#if __has_include("AboutDlg.h")
+#include "AboutDlg.h"
+#define KELVO_HAVE_ABOUTDLG 1
+#endif
+#ifdef KELVO_HAVE_HID_USBTOOL
+#include "DeviceNotifier.h"
+#endif
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTimer>
+
+MainWindow::MainWindow(QWidget *parent)
+    : QMainWindow(parent)
+    , ui(new Ui_MainWindow)
+{
+    ui->setupUi(this);
+
+    g_mainWindowHandle = winId();
+    g_mainWindow = this;
+#ifdef KELVO_HAVE_HID_USBTOOL
+    // Linux form of the device-change branch of nativeEvent.
+    platform::DeviceNotifier *notifier = m_hidTool.RegisterUSBNotify(this);
+    if (notifier) {
+        connect(notifier, &platform::DeviceNotifier::deviceArrived, this, &MainWindow::HandleDeviceArrival);
+        connect(notifier, &platform::DeviceNotifier::deviceRemoved, this, &MainWindow::HandleDeviceRemoval);
+    }
+#endif
+
+    m_startupBusy = true;
+    m_resolutionChanged = false;
+    m_initFinished = false;
+    m_restartPending = false;
+    m_isPressed = false;
+    m_noDevice = false;
+    m_deviceRemoved = false;
+    m_downloading = false;
+    m_tamperRetries = 0;
+    m_status = 0;
+    g_hexCurrentCmd = 0;
+
+    setWindowTitle(g_windowTitle);
+    setWindowFlags(Qt::FramelessWindowHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
+                   | Qt::WindowMaximizeButtonHint);
+
+    ui->QBtn_Close->SetPixmaps(g_imagePrefix + QStringLiteral("Main_Close_Normal"),
+                               g_imagePrefix + QStringLiteral("Main_Close_Focus"),
+                               g_imagePrefix + QStringLiteral("Main_Close_Normal"));
+    ui->QBtn_mini->SetPixmaps(g_imagePrefix + QStringLiteral("Main_mini_Normal"),
+                              g_imagePrefix + QStringLiteral("Main_mini_Focus"),
+                              g_imagePrefix + QStringLiteral("Main_mini_Normal"));
+    ui->QBtn_menu->SetPixmaps(g_imagePrefix + QStringLiteral("menu_normal"),
+                              g_imagePrefix + QStringLiteral("menu_hover"),
+                              g_imagePrefix + QStringLiteral("menu_normal"));
+
+    ui->label_waiting->hide();
+    ui->label_device->hide();
+    ui->label_supportmodel->hide();
+
+    m_appDir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation)
+               + QStringLiteral("/KELVO_DSP_APP/");
+    m_imageDir = m_appDir + QStringLiteral("image/");
+    QDir dir;
+    if (!dir.exists(m_appDir)) {
+        qDebug() << "新建目录是否成功" << (dir.mkpath(m_appDir) ? "true" : "false");
+        qDebug() << "新建目录是否成功" << (dir.mkpath(m_imageDir) ? "true" : "false");
+    }
+
+    connect(this, &MainWindow::sigProgress, this, &MainWindow::sltProgress);
+    connect(this, &MainWindow::sigDownloadFinished, this, &MainWindow::sltDownloadFinished);
+#ifndef KELVO_LANGUAGE_FALLBACK
+    connect(SetLanguage::instance(), &SetLanguage::LanguageChaned, this, &MainWindow::RetranslateUI);
+#endif
+
+#ifdef KELVO_HAVE_CHECKUPGRADE
+    m_checkUpgrade = new CheckUpgrade(this);
+    connect(m_checkUpgrade, &CheckUpgrade::closeapp, this, [this] {
+        // CloseAppHandler: the updater has started; step aside and quit shortly after.
+        hide();
+        qDebug() << "close windows~~~~~~~~~~~~";
+        QTimer::singleShot(3000, this, [] { QCoreApplication::exit(0); });
+    });
+    connect(m_checkUpgrade, &CheckUpgrade::loadOver, this, [this] {
+        // CatalogueLoadedHandler
+        BuildModelTiles();
+        KillRunningApps();
+    });
+    m_checkUpgrade->requestCollectionInfo();
+#endif
+
+    SetMainStatus(MainStatus::Detecting);
+
+#ifdef KELVO_HAVE_HID_USBTOOL
+    m_hidTool.RemoveUSBPath();
+#endif
+    ui->QCheck_Bar->setRange(0, 0);
+
+    m_deviceTimer = new QTimer(this);
+    connect(m_deviceTimer, &QTimer::timeout, this, [this] {
+        // DeviceTimerHandler
+        m_deviceTimer->stop();
+        ConnectDevice();
+    });
+
+    m_deviceInfoForm = new DeviceInfoForm(this);
+    m_deviceInfoForm->move(ui->widget_NO_Device->pos());
+    m_deviceInfoForm->raise();
+    m_deviceInfoForm->hide();
+
+    m_hideShowTimer = new QTimer(this);
+    connect(m_hideShowTimer, &QTimer::timeout, this, &MainWindow::Slot_CheckThisHideShow);
+
+    m_menu = new QMenu(this);
+    m_languageMenu = m_menu->addMenu(tr("语言"));
+    m_actionChinese = new QAction(this);
+    m_actionEnglish = new QAction(this);
+    m_languageMenu->addAction(m_actionChinese);
+    m_languageMenu->addAction(m_actionEnglish);
+    m_actionRefresh = new QAction(m_menu);
+    m_actionAbout = new QAction(m_menu);
+    m_menu->addAction(m_actionRefresh);
+    m_menu->addAction(m_actionAbout);
+    connect(m_actionChinese, &QAction::triggered, this, &MainWindow::On_Open_Language_CN_Dlg);
+    connect(m_actionEnglish, &QAction::triggered, this, &MainWindow::On_Open_Language_EN_Dlg);
+    connect(m_actionRefresh, &QAction::triggered, this, &MainWindow::Slot_RefreshModelList);
+    connect(m_actionAbout, &QAction::triggered, this, &MainWindow::ShowAboutDlg);
+
+    UpdateLanguageActions();
+    RetranslateMenu();
+    ScaleUI();
+    InitScreenGeometry();
+}
+
+MainWindow::~MainWindow()
+{
+    SaveWindowGeometry();
+    delete ui;
+    ui = nullptr;
+    if (g_mainWindow == this)
+        g_mainWindow = nullptr;
+}
+
+void MainWindow::ScaleUI()
+{
+    const QList<QWidget *> widgets = findChildren<QWidget *>();
+    for (QWidget *w : widgets) {
+        const QRect g = w->geometry();
+        w->resize(scaledLength(g.width()), scaledLength(g.height()));
+        w->move(scaledLength(g.x()), scaledLength(g.y()));
+    }
+    const QSize size(scaledLength(1240), scaledLength(780));
+    setMinimumSize(size);
+    setMaximumSize(size);
+    setFixedSize(size);
+}
+
+void MainWindow::resizeEvent(QResizeEvent *)
+{
+    if (!m_initFinished)
+        return;
+    m_resolutionChanged = true;
+    qDebug() << "[============resizeEvent============]" << (m_isPressed ? "true" : "false");
+    const QSize size(scaledLength(1240), scaledLength(780));
+    setMinimumSize(size);
+    setMaximumSize(size);
+    setFixedSize(size);
+}
+
+void MainWindow::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton) {
+        m_lastScreenIndex = m_screens.indexOf(m_currentScreen);
+        m_isPressed = true;
+        m_dragOffset = event->screenPos().toPoint() - pos();
+        event->accept();
+    }
+    qDebug() << "~~~~~~~mousePressed~~~~~~~~~" << m_lastScreenIndex;
+}
+
+void MainWindow::mouseMoveEvent(QMouseEvent *event)
+{
+    if (m_isPressed && event->buttons() == Qt::LeftButton) {
+        move(event->screenPos().toPoint() - m_dragOffset);
+        event->accept();
+    }
+}
+
+void MainWindow::mouseReleaseEvent(QMouseEvent *)
+{
+    m_isPressed = false;
+}
+
+bool MainWindow::nativeEvent(const QByteArray &eventType, void *message, long *result)
+{
+    // Device changes come from the platform's notifier and application messages from their
+    // socket; window moves by the system caption have no counterpart here.
+    return QMainWindow::nativeEvent(eventType, message, result);
+}
+
+bool MainWindow::eventFilter(QObject *, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress)
+        return HandleKeyPress(static_cast<QKeyEvent *>(event));
+    return false;
+}
+
+bool MainWindow::HandleKeyPress(QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Tab:
+    case Qt::Key_Right:
+        return MoveTileSelection(true);
+    case Qt::Key_Left:
+        return MoveTileSelection(false);
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (m_deviceInfoForm && !m_deviceInfoForm->isHidden() && m_deviceInfoForm->isActiveWindow())
+            OpenModelApp();
+        return false;
+    default:
+        return false;
+    }
+}
+
+void MainWindow::on_QBtn_menu_clicked()
+{
+    const QPoint corner = ui->QBtn_menu->pos() + QPoint(0, ui->QBtn_menu->height());
+    m_menu->exec(mapToGlobal(corner));
+}
+
+void MainWindow::on_QBtn_mini_clicked()
+{
+    showMinimized();
+}
+
+void MainWindow::on_QBtn_Close_clicked()
+{
+    QCoreApplication::exit(0);
+}
+
+void MainWindow::RetranslateMenu()
+{
+    m_actionChinese->setText(QStringLiteral("中文"));
+    m_actionEnglish->setText(QStringLiteral("English"));
+    m_languageMenu->setTitle(tr("语言"));
+    m_actionRefresh->setText(tr("刷新机型"));
+    m_actionAbout->setText(tr("关于"));
+}
+
+void MainWindow::UpdateLanguageActions()
+{
+    const bool chinese = g_languageId == 2;
+    m_actionChinese->setEnabled(!chinese);
+    m_actionEnglish->setEnabled(chinese);
+}
+
+static void switchLanguage(int language)
+{
+    g_languageId = language;
+#ifndef KELVO_LANGUAGE_FALLBACK
+    SetLanguage::instance()->setLanguage(language);
+#endif
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, g_settingsOrganization,
+                       QStringLiteral("setting"));
+    settings.setValue(QStringLiteral("langID"), language);
+}
+
+void MainWindow::On_Open_Language_CN_Dlg()
+{
+    switchLanguage(2);
+    UpdateLanguageActions();
+}
+
+void MainWindow::On_Open_Language_EN_Dlg()
+{
+    switchLanguage(1);
+    UpdateLanguageActions();
+}
+
+void MainWindow::RetranslateUI()
+{
+    ui->retranslateUi(this);
+    RetranslateMenu();
+    if (m_deviceInfoForm)
+        m_deviceInfoForm->RetranslateUI();
+    SetMainStatus(m_status);
+}
+
+void MainWindow::ShowAboutDlg()
+{
+#ifdef KELVO_HAVE_ABOUTDLG
+    AboutDlg dialog(nullptr);
+    connect(&dialog, &AboutDlg::sig_upgrade, this, [this] {
+        // AboutUpgradeHandler
+#ifdef KELVO_HAVE_CHECKUPGRADE
+        if (m_checkUpgrade)
+            m_checkUpgrade->checkSoftwareUpgrade(true);
+#endif
+    }, Qt::QueuedConnection);
+    dialog.exec();
+#else
+    // The About box is built separately; until then the menu entry does nothing.
+    qDebug() << "[about box not available]";
+#endif
+}
