@@ -1,0 +1,3 @@
+#include "Language.h"
+
+int g_languageId = LanguageType::NotChosen;
