@@ -1,6 +1,5 @@
 #include "HidrawDevice.h"
 
-#include <QCollator>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -74,10 +73,12 @@ QList<HidDevice::Info> HidrawDevice::enumerate(const QString &sysfsRoot)
         return found;
 
     QDir classDir(root + QStringLiteral("/class/hidraw"));
-    QStringList nodes = classDir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);
-    QCollator numeric;
-    numeric.setNumericMode(true);
-    std::sort(nodes.begin(), nodes.end(), [&](const QString &a, const QString &b) { return numeric.compare(a, b) < 0; });
+    QStringList nodes = classDir.entryList({QStringLiteral("hidraw*")}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);
+    // By node number: hidraw2 before hidraw10.
+    auto number = [](const QString &node) { return node.midRef(6).toUInt(); };
+    std::sort(nodes.begin(), nodes.end(), [&](const QString &a, const QString &b) {
+        return number(a) != number(b) ? number(a) < number(b) : a < b;
+    });
 
     for (const QString &node : nodes) {
         const QString hidDevice = QFileInfo(classDir.filePath(node + QStringLiteral("/device"))).canonicalFilePath();

@@ -1,0 +1,287 @@
+#include "FakeHidPeer.h"
+
+#include "AppSettings.h"
+#include "DeviceNotifier.h"
+#include "DeviceState.h"
+#include "HID_UsbTool.h"
+#include "HidFrame.h"
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using platform::HidDevice;
+
+namespace {
+
+QSettings usbSettings()
+{
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, g_settingsOrganization, QStringLiteral("USB"));
+}
+
+} // namespace
+
+class TestUsbTool : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void connectChoosesDevice_data();
+    void connectChoosesDevice();
+    void onlyMatchingDevicesAreListed();
+    void noDeviceLeavesOnlyName();
+    void closeReleasesEverything();
+    void bothHandleNamesAreOneDevice();
+    void notificationsCarryThePath();
+    void notificationsEndWithTheOwner();
+    void removalWhileOpenFailsNextIo();
+
+private:
+    FakeHidPeer *addDevice(const QString &name, const QString &ids = QStringLiteral("vendor=0x0483 product=0x5750 release=0x0200"));
+
+    QTemporaryDir *m_dir = nullptr;
+    std::vector<std::unique_ptr<FakeHidPeer>> m_devices;
+    HID_UsbTool m_tool;
+};
+
+FakeHidPeer *TestUsbTool::addDevice(const QString &name, const QString &ids)
+{
+    m_devices.push_back(std::make_unique<FakeHidPeer>(m_dir->path(), name, ids));
+    FakeHidPeer *dev = m_devices.back().get();
+    return dev->start() ? dev : nullptr;
+}
+
+void TestUsbTool::init()
+{
+    m_dir = new QTemporaryDir(QStringLiteral("/tmp/kut-XXXXXX"));
+    QVERIFY(m_dir->isValid());
+    qputenv("KELVO_HID_SIM_DIR", m_dir->path().toLocal8Bit());
+    usbSettings().clear();
+    g_usbPath.clear();
+    g_usbPathList.clear();
+    g_usbIndex = 0;
+}
+
+void TestUsbTool::cleanup()
+{
+    m_tool.CloseUSB();
+    m_devices.clear();
+    delete m_dir;
+    m_dir = nullptr;
+    qunsetenv("KELVO_HID_SIM_DIR");
+}
+
+void TestUsbTool::connectChoosesDevice_data()
+{
+    QTest::addColumn<bool>("withB");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("recorded"); // "Path" left by someone else, also preset as g_usbPath
+    QTest::addColumn<bool>("aHeldElsewhere");
+    QTest::addColumn<QString>("opened");   // "a", "b" or "" for none
+    QTest::addColumn<int>("aConnections");
+
+    QTest::newRow("index 0 opens A") << true << 0 << QString() << false << "a" << 1;
+    QTest::newRow("index 1 opens A, then B") << true << 1 << QString() << false << "b" << 1;
+    QTest::newRow("index 2 falls back to A") << true << 2 << QString() << false << "a" << 2;
+    QTest::newRow("recorded A is skipped") << true << 0 << "a" << false << "b" << 0;
+    QTest::newRow("recorded A, only A") << false << 0 << "a" << false << "" << 0;
+    QTest::newRow("A held elsewhere") << true << 0 << QString() << true << "b" << -1;
+}
+
+void TestUsbTool::connectChoosesDevice()
+{
+    QFETCH(bool, withB);
+    QFETCH(int, index);
+    QFETCH(QString, recorded);
+    QFETCH(bool, aHeldElsewhere);
+    QFETCH(QString, opened);
+    QFETCH(int, aConnections);
+
+    FakeHidPeer *a = addDevice(QStringLiteral("a"));
+    QVERIFY(a);
+    FakeHidPeer *b = withB ? addDevice(QStringLiteral("b")) : nullptr;
+    QVERIFY(!withB || b);
+    std::unique_ptr<HidDevice> other;
+    if (aHeldElsewhere) {
+        other = HidDevice::open(a->path());
+        QVERIFY(other);
+    }
+    if (!recorded.isEmpty()) {
+        usbSettings().setValue(QStringLiteral("Path"), a->path());
+        g_usbPath = a->path();
+    }
+    g_usbIndex = index;
+
+    const bool ok = m_tool.ConnectUSB();
+
+    FakeHidPeer *expected = opened == QLatin1String("a") ? a : opened == QLatin1String("b") ? b : nullptr;
+    QCOMPARE(ok, expected != nullptr);
+    QCOMPARE(g_usbConnected.load(), ok);
+    if (expected) {
+        QCOMPARE(g_usbPath, expected->path());
+        QCOMPARE(g_usbReadHandle.path(), expected->path());
+        QCOMPARE(usbSettings().value(QStringLiteral("Path")).toString(), expected->path());
+        QVERIFY(expected->waitForHolder(true, 1000));
+    } else {
+        QVERIFY(g_usbPath.isEmpty());
+        QVERIFY(!g_usbReadHandle.isOpen());
+        // Only the other program's record is left.
+        QCOMPARE(usbSettings().value(QStringLiteral("Path")).toString(), a->path());
+    }
+    if (aConnections >= 0)
+        QCOMPARE(a->connections(), aConnections);
+    // A device opened on the way and closed again is free.
+    if (expected != a && !aHeldElsewhere)
+        QVERIFY(a->waitForHolder(false, 1000));
+}
+
+void TestUsbTool::onlyMatchingDevicesAreListed()
+{
+    QVERIFY(addDevice(QStringLiteral("a")));
+    QVERIFY(addDevice(QStringLiteral("b-old"), QStringLiteral("vendor=0x0483 product=0x5750 release=0x0100")));
+    QVERIFY(addDevice(QStringLiteral("c-product"), QStringLiteral("vendor=0x0483 product=0x5751 release=0x0200")));
+    QVERIFY(addDevice(QStringLiteral("d-vendor"), QStringLiteral("vendor=0x0484 product=0x5750 release=0x0200")));
+    QVERIFY(addDevice(QStringLiteral("e")));
+
+    QVERIFY(m_tool.FindUSBDevices());
+    QCOMPARE(g_usbPathList, QStringList({m_devices[0]->path(), m_devices[4]->path()}));
+}
+
+void TestUsbTool::noDeviceLeavesOnlyName()
+{
+    QVERIFY(addDevice(QStringLiteral("old"), QStringLiteral("vendor=0x0483 product=0x5750 release=0x0100")));
+    {
+        QSettings s = usbSettings();
+        s.setValue(QStringLiteral("Path"), QStringLiteral("/tmp/left-over.sock"));
+        s.setValue(QStringLiteral("Other"), 3);
+    }
+    g_usbPathList = QStringList({QStringLiteral("stale")});
+    g_usbConnected = true;
+
+    QVERIFY(!m_tool.FindUSBDevices());
+    QVERIFY(g_usbPathList.isEmpty());
+    QVERIFY(!g_usbConnected.load());
+    QSettings s = usbSettings();
+    QCOMPARE(s.allKeys(), QStringList({QStringLiteral("Name")}));
+    QCOMPARE(s.value(QStringLiteral("Name")).toString(), QStringLiteral("Kelvo"));
+
+    // The detection step fails cleanly as well.
+    QVERIFY(!m_tool.ConnectUSB());
+    QVERIFY(g_usbPath.isEmpty());
+}
+
+void TestUsbTool::closeReleasesEverything()
+{
+    FakeHidPeer *a = addDevice(QStringLiteral("a"));
+    QVERIFY(a);
+    QVERIFY(m_tool.ConnectUSB());
+    QVERIFY(a->waitForHolder(true, 1000));
+    g_commActive = true;
+    g_inputReport[5] = 0x11;
+    g_outputReport[7] = 0x22;
+
+    QVERIFY(m_tool.CloseUSB());
+    QVERIFY(!g_usbReadHandle.isOpen());
+    QVERIFY(!g_usbConnected.load());
+    QVERIFY(!g_commActive.load());
+    QCOMPARE(g_inputReport[5], uchar(0));
+    QCOMPARE(g_outputReport[7], uchar(0));
+    QVERIFY(!usbSettings().contains(QStringLiteral("Path")));
+    QVERIFY(a->waitForHolder(false, 1000));
+    // The path is kept for the next detection, and a second close is harmless.
+    QCOMPARE(g_usbPath, a->path());
+    QVERIFY(m_tool.CloseUSB());
+}
+
+void TestUsbTool::bothHandleNamesAreOneDevice()
+{
+    FakeHidPeer *a = addDevice(QStringLiteral("a"));
+    QVERIFY(a);
+    QVERIFY(m_tool.ConnectUSB());
+    QVERIFY(g_usbWriteHandle.isOpen());
+
+    uchar report[HidDevice::ReportSize] = {0x00, 0x6F};
+    QCOMPARE(g_usbWriteHandle.write(report, 100), HidDevice::Status::Ok);
+    QVERIFY(a->waitForReceived(1, 1000));
+
+    QVERIFY(g_usbWriteHandle.close());
+    QVERIFY(!g_usbReadHandle.isOpen());
+    QVERIFY(!g_usbReadHandle.close()); // already closed, once
+    QCOMPARE(g_usbReadHandle.read(report, 100), HidDevice::Status::Closed);
+}
+
+void TestUsbTool::notificationsCarryThePath()
+{
+    QObject owner;
+    platform::DeviceNotifier *notifier = m_tool.RegisterUSBNotify(&owner);
+    QVERIFY(notifier);
+    QCOMPARE(notifier->parent(), &owner);
+    QCOMPARE(m_tool.RegisterUSBNotify(&owner), notifier);
+    QSignalSpy arrived(notifier, &platform::DeviceNotifier::deviceArrived);
+    QSignalSpy removed(notifier, &platform::DeviceNotifier::deviceRemoved);
+    QVERIFY(arrived.isValid());
+    QVERIFY(removed.isValid());
+
+    FakeHidPeer *a = addDevice(QStringLiteral("a"));
+    QVERIFY(a);
+    QElapsedTimer t;
+    t.start();
+    QTRY_COMPARE_WITH_TIMEOUT(arrived.count(), 1, 200);
+    QCOMPARE(arrived.at(0).at(0).toString(), a->path());
+    const qint64 arrivalMs = t.elapsed();
+
+    a->stop();
+    t.restart();
+    QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 1, 200);
+    QCOMPARE(removed.at(0).at(0).toString(), a->path());
+    qInfo("arrival after %lld ms, removal after %lld ms", arrivalMs, t.elapsed());
+
+    // The attribute file alone is no device; a socket coming back is a new arrival.
+    QTest::qWait(50);
+    QCOMPARE(arrived.count(), 1);
+    QVERIFY(a->start());
+    QTRY_COMPARE_WITH_TIMEOUT(arrived.count(), 2, 200);
+    QCOMPARE(removed.count(), 1);
+}
+
+void TestUsbTool::notificationsEndWithTheOwner()
+{
+    auto *owner = new QObject;
+    QPointer<platform::DeviceNotifier> notifier = m_tool.RegisterUSBNotify(owner);
+    QVERIFY(notifier);
+    QSignalSpy arrived(notifier.data(), &platform::DeviceNotifier::deviceArrived);
+    QVERIFY(arrived.isValid());
+    delete owner;
+    QVERIFY(notifier.isNull());
+    QVERIFY(addDevice(QStringLiteral("a")));
+    QTest::qWait(100);
+    QCOMPARE(arrived.count(), 0);
+}
+
+void TestUsbTool::removalWhileOpenFailsNextIo()
+{
+    FakeHidPeer *a = addDevice(QStringLiteral("a"));
+    QVERIFY(a);
+    QVERIFY(m_tool.ConnectUSB());
+    a->stop();
+
+    uchar report[HidDevice::ReportSize] = {};
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(g_usbReadHandle.read(report, 5000), HidDevice::Status::Disconnected);
+    QCOMPARE(g_usbWriteHandle.write(report, 5000), HidDevice::Status::Disconnected);
+    QVERIFY2(t.elapsed() < 100, qPrintable(QString::number(t.elapsed())));
+    QVERIFY(m_tool.CloseUSB());
+    QVERIFY(!g_usbConnected.load());
+}
+
+QTEST_GUILESS_MAIN(TestUsbTool)
+#include "tst_usbtool.moc"
