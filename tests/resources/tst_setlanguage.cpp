@@ -111,7 +111,11 @@ void TestSetLanguage::failedLoadKeepsState()
 
     // Without the resource collection no translation file can be loaded.
     QCOMPARE(qCleanupResources(), 1);
-    const auto restore = qScopeGuard([] { qInitResources(); });
+    bool unregistered = true;
+    const auto restore = qScopeGuard([&unregistered] {
+        if (unregistered)
+            qInitResources();
+    });
     QVERIFY(!QFile::exists(":/QT_English.qm"));
 
     QSignalSpy spy(lang, &SetLanguage::LanguageChaned);
@@ -127,6 +131,7 @@ void TestSetLanguage::failedLoadKeepsState()
 
     // Once the files are back the switch works as before.
     qInitResources();
+    unregistered = false;
     lang->setLanguage(to);
     QCOMPARE(spy.count(), 1);
     QCOMPARE(probe(), to == 1 ? kEnglish : kSpanish);
