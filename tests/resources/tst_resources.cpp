@@ -114,6 +114,7 @@ private slots:
     void styleSheetBytes();
     void styleSheetSelectorsInOrder();
     void styleSheetApplies();
+    void styleSheetPicturesLoad();
     void contactSheet();
 };
 
@@ -288,6 +289,20 @@ void TestResources::styleSheetApplies()
     QCOMPARE(waiting.palette().color(QPalette::WindowText), QColor("#ff0000"));
     QCOMPARE(plain.font().pixelSize(), 12);
     QCOMPARE(plain.palette().color(QPalette::WindowText), QColor("#ffffff"));
+}
+
+void TestResources::styleSheetPicturesLoad()
+{
+    // The sheet names pictures without suffix, as the code does.
+    const QString sheet = QString::fromUtf8(withoutComments(readResource(":/Images/MainStyle.qss")));
+    const QRegularExpression url(QStringLiteral("url\\(([^)]*)\\)"));
+    QStringList found;
+    for (auto it = url.globalMatch(sheet); it.hasNext();) {
+        const QString path = it.next().captured(1).trimmed();
+        found << path;
+        QVERIFY2(!QImage(path).isNull(), qPrintable(path));
+    }
+    QCOMPARE(found, QStringList({":/Images/CH_Main", ":/Images/upgrade_ico"}));
 }
 
 void TestResources::contactSheet()
