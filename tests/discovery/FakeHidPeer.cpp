@@ -184,19 +184,7 @@ void FakeHidPeer::run()
                 closeHolder();
             continue;
         }
-        if (fds[1].revents & POLLIN) {
-            const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                QMutexLocker lock(&m_lock);
-                ++m_connections;
-                const char grant = m_holderFd < 0 ? 0x01 : 0x00;
-                (void)!::send(fd, &grant, 1, MSG_NOSIGNAL);
-                if (grant == 0x01)
-                    m_holderFd = fd;
-                else
-                    ::close(fd);
-            }
-        }
+        // The holder first: a hang-up seen here frees the device for a waiting connect.
         if (holder >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
             char buf[256];
             const ssize_t n = ::recv(holder, buf, sizeof buf, MSG_DONTWAIT);
@@ -205,6 +193,28 @@ void FakeHidPeer::run()
                 m_received.append(QByteArray(buf, int(n)));
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 closeHolder();
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                QMutexLocker lock(&m_lock);
+                ++m_connections;
+                // A holder that has just closed its end may not have been seen yet.
+                if (m_holderFd >= 0) {
+                    pollfd p{m_holderFd, POLLRDHUP, 0};
+                    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP))) {
+                        ::close(m_holderFd);
+                        m_holderFd = -1;
+                        m_outgoing.clear();
+                    }
+                }
+                const char grant = m_holderFd < 0 ? 0x01 : 0x00;
+                (void)!::send(fd, &grant, 1, MSG_NOSIGNAL);
+                if (grant == 0x01)
+                    m_holderFd = fd;
+                else
+                    ::close(fd);
             }
         }
     }
