@@ -1,0 +1,3 @@
+#include "DevMode.h"
+
+bool g_devMode = false;
