@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <chrono>
 #include <cstring>
 
 #include <poll.h>
@@ -86,6 +87,10 @@ void ScriptedDevice::serve()
                 continue;
             const uchar grant = 0x01;
             ::send(conn, &grant, 1, MSG_NOSIGNAL);
+        }
+        if (m_stalled) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
         }
         pollfd p{conn, POLLIN, 0};
         const int ready = ::poll(&p, 1, 2);

@@ -21,6 +21,8 @@ public:
     void addReply(const QByteArray &data);
     // Sent every 2 ms from the first connection on, whatever arrives.
     void setBabble(const QByteArray &data);
+    // Never takes a report, so writes to it stall once the socket buffer is full.
+    void setStalled(bool stalled) { m_stalled = stalled; }
 
     bool start();
     QString path() const { return m_sock; }
@@ -36,6 +38,7 @@ private:
     int m_listen = -1;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_stalled{false};
     mutable QMutex m_lock;
     QList<QByteArray> m_replies;
     QByteArray m_babble;

@@ -173,6 +173,8 @@ private slots:
     void faults_data();
     void faults();
     void vanishingDuringStartIsTheRestart();
+    void eraseWaitsItsLongerLimit();
+    void stalledWriteEndsTheLink();
 
 private:
     bool openDevice(const QString &path);
@@ -474,7 +476,22 @@ void TestWorker::transfer()
     QList<QJsonObject> frames;
     int restarts = 0;
     int connectAt = -1;
+    double connectMs = -1;
+    double restartMs = -1;
     for (const QJsonObject &e : log) {
+        const double t = e.value(QLatin1String("t_ms")).toDouble();
+        if (e.value(QLatin1String("dir")) == QLatin1String("in") && e.value(QLatin1String("type")) == QLatin1String("frame")) {
+            // The connect reports last the handshake time; each restart is waited out.
+            if (frames.isEmpty())
+                QVERIFY2(t - connectMs >= 45, qPrintable(QString::number(t - connectMs)));
+            if (restartMs >= 0)
+                QVERIFY2(t - restartMs >= 240, qPrintable(QString::number(t - restartMs)));
+            restartMs = -1;
+        }
+        if (e.value(QLatin1String("type")) == QLatin1String("connect") && connectMs < 0)
+            connectMs = t;
+        if (e.value(QLatin1String("event")) == QLatin1String("restart"))
+            restartMs = t;
         const QString type = e.value(QLatin1String("type")).toString();
         if (e.value(QLatin1String("dir")) == QLatin1String("in") && type == QLatin1String("connect") && connectAt < 0)
             connectAt = frames.size();
@@ -599,6 +616,55 @@ void TestWorker::vanishingDuringStartIsTheRestart()
         if (e.value(QLatin1String("dir")) == QLatin1String("in"))
             commands << e.value(QLatin1String("command")).toInt();
     QCOMPARE(commands, (QList<int>{0x37, 0x38, 0x38, 0x39}));
+}
+
+void TestWorker::eraseWaitsItsLongerLimit()
+{
+    // 600 ms are 15 answer periods: beyond any other command's limit, within the erase's 40.
+    SimDevice dev(m_dir->path(), QStringLiteral("d"));
+    dev.setEraseMs(600);
+    dev.setRestartMs(60);
+    QVERIFY(dev.start());
+    QVERIFY(openDevice(dev.socketPath()));
+    g_dspImage = image('d', 50);
+    g_mcuChecksum = 0x12;
+    g_hexPartFlags = 0x02;
+    g_hexConnectPending = true;
+
+    DataCommunication *dc = startWorker(true);
+    QSignalSpy closed(dc, &DataCommunication::USB_Closed);
+    QSignalSpy done(dc, &DataCommunication::closeUpDateHex);
+    QSignalSpy texts(dc, &DataCommunication::showHexProcess);
+    connect(dc, &DataCommunication::ReOpenUSB, this, [&] {
+        QVERIFY(dev.waitForSocket(2000));
+        QVERIFY(m_tool->OpenUSB());
+    }, Qt::BlockingQueuedConnection);
+    dc->start();
+    QVERIFY(done.wait(5000));
+    QCOMPARE(closed.count(), 0);
+    QCOMPARE(texts.last().at(0).toString(), QStringLiteral("擦除中..."));
+}
+
+void TestWorker::stalledWriteEndsTheLink()
+{
+    // The device takes no report: once its buffer is full a write never completes.
+    ScriptedDevice dev(m_dir->path(), QStringLiteral("s"));
+    dev.setStalled(true);
+    QVERIFY(dev.start());
+    QVERIFY(openDevice(dev.path()));
+    g_deviceTimings.handshakeS = 30.0;
+    g_deviceTimings.writeLimitMs = 200;
+    g_mcuImage = image('m', 10);
+    g_hexConnectPending = true;
+
+    DataCommunication *dc = startWorker(true);
+    QSignalSpy closed(dc, &DataCommunication::USB_Closed);
+    QElapsedTimer clock;
+    clock.start();
+    dc->start();
+    QVERIFY(closed.wait(5000));
+    QVERIFY(clock.elapsed() < 5000);
+    QVERIFY(stopWorker());
 }
 
 QTEST_GUILESS_MAIN(TestWorker)
