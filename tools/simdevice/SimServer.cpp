@@ -282,6 +282,9 @@ void SimServer::acceptPending()
         const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             return;
+        // A holder that has closed no longer holds the device, even before its end was read.
+        if (m_conn >= 0 && holderClosed())
+            dropHolder("closed by the launcher");
         if (m_conn < 0) {
             const uint8_t yes = 0x01;
             if (::send(fd, &yes, 1, MSG_NOSIGNAL) != 1) {
@@ -310,6 +313,12 @@ void SimServer::dropHolder(const char *why)
     m_out.clear();
     m_boundary = -1;
     m_log.event(ms(monoNs()), "disconnect", SimLog::str("reason", why));
+}
+
+bool SimServer::holderClosed() const
+{
+    pollfd p{m_conn, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR));
 }
 
 bool SimServer::connReadable() const
@@ -368,12 +377,12 @@ int64_t SimServer::answerDue(int64_t takenNs, long delayMs) const
 void SimServer::frameStep(int64_t boundary)
 {
     m_lastStep = boundary;
-    // At most one report each way per frame, like an interrupt endpoint.
+    // At most one report each way per frame, like an interrupt endpoint. The report is taken
+    // before the answer goes out, so a request written after that answer waits for the next frame.
+    const bool take = connReadable();
     if (!m_out.empty() && m_out.front().due <= boundary)
         sendFront();
-    if (m_quit || m_vanished || m_boundary < 0)
-        return;
-    if (connReadable())
+    if (take && m_conn >= 0 && !m_quit && !m_vanished && m_boundary >= 0)
         readOne(boundary);
 }
 

@@ -44,6 +44,7 @@ private:
     void endConnectRun();
     void removeDevice();
     bool connReadable() const;
+    bool holderClosed() const;
     double ms(int64_t ns) const { return double(ns - m_t0) / 1e6; }
     void fail(const std::string &what);
 
