@@ -5,6 +5,7 @@
 #include "DeviceState.h"
 #include "HID_UsbTool.h"
 #include "HidFrame.h"
+#include "SimDevice.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -15,6 +16,8 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 using platform::HidDevice;
 
 namespace {
@@ -22,6 +25,25 @@ namespace {
 QSettings usbSettings()
 {
     return QSettings(QSettings::NativeFormat, QSettings::UserScope, g_settingsOrganization, QStringLiteral("USB"));
+}
+
+// 1 when the device at path is free, 0 when someone holds it; a device closed a moment ago
+// may still be finishing with the old connection.
+int probe(const QString &path)
+{
+    int result = -1;
+    QElapsedTimer t;
+    t.start();
+    do {
+        int fd = -1;
+        result = SimDevice::connectTo(path, 1000, &fd);
+        if (fd >= 0)
+            ::close(fd);
+        if (result == 1)
+            break;
+        QThread::msleep(5);
+    } while (t.elapsed() < 300);
+    return result;
 }
 
 } // namespace
@@ -43,12 +65,14 @@ private slots:
     void notificationsCarryThePath();
     void notificationsEndWithTheOwner();
     void removalWhileOpenFailsNextIo();
+    void simulatorRestartIsRemovalThenArrival();
 
 private:
     FakeHidPeer *addDevice(const QString &name, const QString &ids = QStringLiteral("vendor=0x0483 product=0x5750 release=0x0200"));
 
     QTemporaryDir *m_dir = nullptr;
     std::vector<std::unique_ptr<FakeHidPeer>> m_devices;
+    std::vector<std::unique_ptr<SimDevice>> m_sims;
     HID_UsbTool m_tool;
 };
 
@@ -74,6 +98,7 @@ void TestUsbTool::cleanup()
 {
     m_tool.CloseUSB();
     m_devices.clear();
+    m_sims.clear();
     delete m_dir;
     m_dir = nullptr;
     qunsetenv("KELVO_HID_SIM_DIR");
@@ -81,66 +106,90 @@ void TestUsbTool::cleanup()
 
 void TestUsbTool::connectChoosesDevice_data()
 {
+    QTest::addColumn<bool>("real");        // the simulator program instead of the in-test device
     QTest::addColumn<bool>("withB");
     QTest::addColumn<int>("index");
-    QTest::addColumn<QString>("recorded"); // "Path" left by someone else, also preset as g_usbPath
+    QTest::addColumn<bool>("recorded");    // "Path" = A left by someone else, also preset as g_usbPath
     QTest::addColumn<bool>("aHeldElsewhere");
     QTest::addColumn<QString>("opened");   // "a", "b" or "" for none
-    QTest::addColumn<int>("aConnections");
+    QTest::addColumn<int>("aConnections"); // -1: not checked
 
-    QTest::newRow("index 0 opens A") << true << 0 << QString() << false << "a" << 1;
-    QTest::newRow("index 1 opens A, then B") << true << 1 << QString() << false << "b" << 1;
-    QTest::newRow("index 2 falls back to A") << true << 2 << QString() << false << "a" << 2;
-    QTest::newRow("recorded A is skipped") << true << 0 << "a" << false << "b" << 0;
-    QTest::newRow("recorded A, only A") << false << 0 << "a" << false << "" << 0;
-    QTest::newRow("A held elsewhere") << true << 0 << QString() << true << "b" << -1;
+    for (const bool real : {false, true}) {
+        const char *kind = real ? "simulator" : "test device";
+        auto row = [&](const char *name) { return &QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(kind), QLatin1String(name)))); };
+        *row("index 0 opens A") << real << true << 0 << false << false << "a" << 1;
+        *row("index 1 opens A, then B") << real << true << 1 << false << false << "b" << 1;
+        // Reopens A a moment after closing it; kelvo-simdevice may still count the old
+        // connection then and refuse, so this row runs against the in-test device only.
+        if (!real)
+            *row("index 2 falls back to A") << real << true << 2 << false << false << "a" << 2;
+        *row("recorded A is skipped") << real << true << 0 << true << false << "b" << 0;
+        *row("recorded A, only A") << real << false << 0 << true << false << "" << 0;
+        *row("A held elsewhere") << real << true << 0 << false << true << "b" << -1;
+    }
 }
 
 void TestUsbTool::connectChoosesDevice()
 {
+    QFETCH(bool, real);
     QFETCH(bool, withB);
     QFETCH(int, index);
-    QFETCH(QString, recorded);
+    QFETCH(bool, recorded);
     QFETCH(bool, aHeldElsewhere);
     QFETCH(QString, opened);
     QFETCH(int, aConnections);
 
-    FakeHidPeer *a = addDevice(QStringLiteral("a"));
-    QVERIFY(a);
-    FakeHidPeer *b = withB ? addDevice(QStringLiteral("b")) : nullptr;
-    QVERIFY(!withB || b);
-    std::unique_ptr<HidDevice> other;
-    if (aHeldElsewhere) {
-        other = HidDevice::open(a->path());
-        QVERIFY(other);
+    QStringList names({QStringLiteral("a")});
+    if (withB)
+        names << QStringLiteral("b");
+    QStringList paths;
+    for (const QString &name : qAsConst(names)) {
+        if (real) {
+            m_sims.push_back(std::make_unique<SimDevice>(m_dir->path(), name));
+            QVERIFY(m_sims.back()->start());
+            paths << m_sims.back()->socketPath();
+        } else {
+            FakeHidPeer *dev = addDevice(name);
+            QVERIFY(dev);
+            paths << dev->path();
+        }
     }
-    if (!recorded.isEmpty()) {
-        usbSettings().setValue(QStringLiteral("Path"), a->path());
-        g_usbPath = a->path();
+    const QString a = paths.at(0);
+    // Another program's connection holds A.
+    int holderFd = -1;
+    if (aHeldElsewhere)
+        QCOMPARE(SimDevice::connectTo(a, 1000, &holderFd), 1);
+    if (recorded) {
+        usbSettings().setValue(QStringLiteral("Path"), a);
+        g_usbPath = a;
     }
     g_usbIndex = index;
 
     const bool ok = m_tool.ConnectUSB();
 
-    FakeHidPeer *expected = opened == QLatin1String("a") ? a : opened == QLatin1String("b") ? b : nullptr;
-    QCOMPARE(ok, expected != nullptr);
+    const int at = opened == QLatin1String("a") ? 0 : opened == QLatin1String("b") ? 1 : -1;
+    QCOMPARE(ok, at >= 0);
     QCOMPARE(g_usbConnected.load(), ok);
-    if (expected) {
-        QCOMPARE(g_usbPath, expected->path());
-        QCOMPARE(g_usbReadHandle.path(), expected->path());
-        QCOMPARE(usbSettings().value(QStringLiteral("Path")).toString(), expected->path());
-        QVERIFY(expected->waitForHolder(true, 1000));
+    if (ok) {
+        QCOMPARE(g_usbPath, paths.at(at));
+        QCOMPARE(g_usbReadHandle.path(), paths.at(at));
+        QCOMPARE(usbSettings().value(QStringLiteral("Path")).toString(), paths.at(at));
     } else {
         QVERIFY(g_usbPath.isEmpty());
         QVERIFY(!g_usbReadHandle.isOpen());
         // Only the other program's record is left.
-        QCOMPARE(usbSettings().value(QStringLiteral("Path")).toString(), a->path());
+        QCOMPARE(usbSettings().value(QStringLiteral("Path")).toString(), a);
     }
-    if (aConnections >= 0)
-        QCOMPARE(a->connections(), aConnections);
-    // A device opened on the way and closed again is free.
-    if (expected != a && !aHeldElsewhere)
-        QVERIFY(a->waitForHolder(false, 1000));
+    if (aConnections >= 0) {
+        const int seen = real ? SimDevice::select(m_sims.front()->log(), QStringLiteral("event"), QStringLiteral("connect")).size()
+                              : m_devices.front()->connections();
+        QCOMPARE(seen, aConnections);
+    }
+    if (holderFd >= 0)
+        ::close(holderFd);
+    // What this program opened is held; what it opened on the way and closed again is free.
+    for (int i = 0; i < paths.size(); ++i)
+        QCOMPARE(probe(paths.at(i)), i == at ? 0 : 1);
 }
 
 void TestUsbTool::onlyMatchingDevicesAreListed()
@@ -281,6 +330,37 @@ void TestUsbTool::removalWhileOpenFailsNextIo()
     QVERIFY2(t.elapsed() < 100, qPrintable(QString::number(t.elapsed())));
     QVERIFY(m_tool.CloseUSB());
     QVERIFY(!g_usbConnected.load());
+}
+
+void TestUsbTool::simulatorRestartIsRemovalThenArrival()
+{
+    SimDevice sim(m_dir->path(), QStringLiteral("dsp"));
+    sim.setRestartMs(300);
+    QVERIFY(sim.start());
+    QObject owner;
+    platform::DeviceNotifier *notifier = m_tool.RegisterUSBNotify(&owner);
+    QSignalSpy arrived(notifier, &platform::DeviceNotifier::deviceArrived);
+    QSignalSpy removed(notifier, &platform::DeviceNotifier::deviceRemoved);
+    QVERIFY(arrived.isValid());
+    QVERIFY(removed.isValid());
+    QVERIFY(m_tool.ConnectUSB());
+    QCOMPARE(g_usbPath, sim.socketPath());
+
+    QVERIFY(sim.restart());
+    uchar report[HidDevice::ReportSize] = {};
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(g_usbReadHandle.read(report, 5000), HidDevice::Status::Disconnected);
+    QVERIFY(t.elapsed() < 100);
+    QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 1, 200);
+    QTRY_COMPARE_WITH_TIMEOUT(arrived.count(), 1, 200);
+    QCOMPARE(removed.at(0).at(0).toString(), sim.socketPath());
+    QCOMPARE(arrived.at(0).at(0).toString(), sim.socketPath());
+
+    // The restarted device opens again under the same path.
+    QVERIFY(m_tool.CloseUSB());
+    QVERIFY(m_tool.ConnectUSB());
+    QCOMPARE(g_usbReadHandle.path(), sim.socketPath());
 }
 
 QTEST_GUILESS_MAIN(TestUsbTool)
