@@ -2,7 +2,8 @@
 #include "MainWindow.h"
 
 void MainWindow::OpenModelApp() {}
-bool MainWindow::ShowAppUpgradeDialog() { return false; }
+// An open prompt counts as handled; without one the placeholder declines.
+bool MainWindow::ShowAppUpgradeDialog() { return m_upgradeDialog != nullptr; }
 QString MainWindow::GetAppUpdateLog(QJsonObject) { return QString(); }
 void MainWindow::StartAppDownload(QString, QString) {}
 QString MainWindow::FileMd5(QString) { return QString(); }

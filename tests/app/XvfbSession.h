@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QImage>
+#include <QProcess>
+#include <QString>
+
+#include <memory>
+
+// A private Xvfb server for one test (1920x1080x24 at 96 DPI) and the few X calls the tests
+// need: find a process's viewable top-level window, ask it to close, grab the screen.
+class XvfbSession
+{
+public:
+    XvfbSession();
+    ~XvfbSession();
+
+    // Starts the server; false when Xvfb is missing or does not come up.
+    bool start();
+    QString display() const { return m_display; }
+
+    // Viewable top-level window of process pid titled title (empty: any title); 0 if none.
+    unsigned long findWindow(qint64 pid, const QString &title = QString()) const;
+    // Title (_NET_WM_NAME) of a window.
+    QString windowTitle(unsigned long window) const;
+    // WM_DELETE_WINDOW to the window, as a window manager's close button sends it.
+    void requestClose(unsigned long window) const;
+    QImage grabScreen() const;
+
+private:
+    QProcess m_server;
+    QString m_display;
+    void *m_connection = nullptr;
+};
