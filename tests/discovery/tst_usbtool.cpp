@@ -64,6 +64,7 @@ private slots:
     void bothHandleNamesAreOneDevice();
     void notificationsCarryThePath();
     void notificationsEndWithTheOwner();
+    void hidrawNotificationsComeFromUdev();
     void removalWhileOpenFailsNextIo();
     void simulatorRestartIsRemovalThenArrival();
 
@@ -310,6 +311,22 @@ void TestUsbTool::notificationsEndWithTheOwner()
     QVERIFY(arrived.isValid());
     delete owner;
     QVERIFY(notifier.isNull());
+    QVERIFY(addDevice(QStringLiteral("a")));
+    QTest::qWait(100);
+    QCOMPARE(arrived.count(), 0);
+}
+
+void TestUsbTool::hidrawNotificationsComeFromUdev()
+{
+    // No udev events can be made here; this only shows the monitor is set up and torn down
+    // cleanly (it may have no netlink socket in a container), and that no folder is watched.
+    qunsetenv("KELVO_HID_SIM_DIR");
+    QObject owner;
+    platform::DeviceNotifier *notifier = m_tool.RegisterUSBNotify(&owner);
+    QVERIFY(notifier);
+    QCOMPARE(notifier->metaObject()->className(), "platform::UdevNotifier");
+    QSignalSpy arrived(notifier, &platform::DeviceNotifier::deviceArrived);
+    QVERIFY(arrived.isValid());
     QVERIFY(addDevice(QStringLiteral("a")));
     QTest::qWait(100);
     QCOMPARE(arrived.count(), 0);
