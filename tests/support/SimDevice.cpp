@@ -1,5 +1,6 @@
 #include "SimDevice.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -58,6 +59,9 @@ bool waitUntil(int timeoutMs, F done)
             return true;
         if (t.elapsed() >= timeoutMs)
             return false;
+        // Like QTest::qWait: the test's own notifiers see the device come and go meanwhile.
+        if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
         QThread::msleep(2);
     }
 }

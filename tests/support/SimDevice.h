@@ -18,6 +18,8 @@ class QTemporaryDir;
 //   ... point KELVO_HID_SIM_DIR at simDir, run the code under test ...
 //   QList<QJsonObject> rx = SimDevice::select(dev.log(), "dir", "in");
 //
+// Waits for the socket (start, restart, waitForSocket*, log) process pending events of the
+// calling thread, like QTest::qWait.
 // The destructor stops the process (SIGTERM: it removes its .sock and .attr) and drops a hold.
 // The log is one JSON object per line; see tools/simdevice/SimLog.h for its fields.
 class SimDevice
