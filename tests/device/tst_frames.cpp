@@ -3,6 +3,7 @@
 #include "FirmwareState.h"
 #include "HidFrame.h"
 #include "ModelCatalogue.h"
+#include "AnswerFrame.h"
 
 #include <QtTest>
 
@@ -11,13 +12,7 @@
 
 namespace {
 
-QByteArray bytes(std::initializer_list<int> list)
-{
-    QByteArray out;
-    for (int b : list)
-        out.append(char(b));
-    return out;
-}
+using AnswerFrame::bytes;
 
 QByteArray counting(int n, int from = 0)
 {
@@ -35,19 +30,7 @@ QByteArray toBytes(const QList<uchar> &list)
     return out;
 }
 
-// An answer frame as the device sends it, built here independently of the program's builder.
-QByteArray answer(int kind, int cls, int cmd, const QByteArray &payload, int checkFlip = 0, int end = 0xAA)
-{
-    QByteArray f = bytes({0x6F, 0x6F, 0x6F, 0xEE, kind, 0x01, 0x00, cls, cmd, 0x00, 0x00, 0x00,
-                          payload.size() & 0xFF, payload.size() >> 8});
-    f.append(payload);
-    uchar check = 0;
-    for (int i = 4; i < f.size(); ++i)
-        check ^= uchar(f[i]);
-    f.append(char(check ^ checkFlip));
-    f.append(char(end));
-    return f;
-}
+using AnswerFrame::answer;
 
 QByteArray doneAnswer(int cmd = 0x04, const QByteArray &payload = QByteArray(8, 0))
 {

@@ -1,3 +1,4 @@
+#include "AnswerFrame.h"
 #include "DataCommunication.h"
 #include "DeviceState.h"
 #include "DeviceTimings.h"
@@ -15,26 +16,9 @@
 
 namespace {
 
-QByteArray bytes(std::initializer_list<int> list)
-{
-    QByteArray out;
-    for (int b : list)
-        out.append(char(b));
-    return out;
-}
+using AnswerFrame::bytes;
 
-QByteArray answer(int kind, int cls, int cmd, const QByteArray &payload, int checkFlip = 0)
-{
-    QByteArray f = bytes({0x6F, 0x6F, 0x6F, 0xEE, kind, 0x01, 0x00, cls, cmd, 0x00, 0x00, 0x00,
-                          payload.size() & 0xFF, payload.size() >> 8});
-    f.append(payload);
-    uchar check = 0;
-    for (int i = 4; i < f.size(); ++i)
-        check ^= uchar(f[i]);
-    f.append(char(check ^ checkFlip));
-    f.append(char(0xAA));
-    return f;
-}
+using AnswerFrame::answer;
 
 DeviceTimings fastTimings()
 {
