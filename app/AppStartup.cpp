@@ -41,7 +41,7 @@ int languageForLocale(int qlocaleLanguage)
     }
 }
 
-static QString loadStyleSheet(float s)
+QString loadScaledStyleSheet(float s)
 {
     QFile file(QStringLiteral(":/Images/MainStyle.qss"));
     if (!file.open(QIODevice::ReadOnly))
@@ -69,7 +69,7 @@ int qMain(int argc, char *argv[])
         g_uiScale = computeUiScale(screen->logicalDotsPerInch(), area.width(), area.height());
     }
 
-    const QString sheet = loadStyleSheet(g_uiScale);
+    const QString sheet = loadScaledStyleSheet(g_uiScale);
     if (!sheet.isEmpty())
         app.setStyleSheet(sheet);
 

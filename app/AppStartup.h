@@ -10,5 +10,9 @@ int qMain(int argc, char *argv[]);
 // the primary's, else the primary's.
 int startScreenIndex(int saved, int count, int primaryIndex);
 
+// ":/Images/MainStyle.qss" (Latin-1, up to a NUL) with its pixel sizes scaled by s; empty when
+// the resource cannot be opened.
+QString loadScaledStyleSheet(float s);
+
 // LanguageType for a locale language when none is saved: Chinese 2, Spanish 3, otherwise 1.
 int languageForLocale(int qlocaleLanguage);

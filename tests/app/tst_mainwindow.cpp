@@ -1,4 +1,6 @@
 #include "AppGlobals.h"
+#include "AppStartup.h"
+#include "TestPaths.h"
 #include "DeviceInfoForm.h"
 #include "MainWindow.h"
 #include "ModelCatalogue.h"
@@ -47,6 +49,7 @@ private slots:
     void returnNeverConsumed();
     void dragging();
     void resizeBeforeInitFinished();
+    void screenshots();
 
 private:
     void addTiles(int n);
@@ -498,6 +501,31 @@ void TestMainWindow::resizeBeforeInitFinished()
     QApplication::sendEvent(m_window.get(), &event);
     QVERIFY(m_window->m_resolutionChanged);
     QCOMPARE(m_window->size(), QSize(1240, 780));
+}
+
+// Pictures of the two first states with the program's style sheet, for a person to look at.
+void TestMainWindow::screenshots()
+{
+    const QString sheet = loadScaledStyleSheet(1.0f);
+    QVERIFY(!sheet.isEmpty());
+    qApp->setStyleSheet(sheet);
+    m_window.reset(new MainWindow(nullptr));
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    QTest::qWait(300); // picture buttons turn transparent after 200 ms
+
+    const QImage detecting = m_window->grab().toImage();
+    m_window->SetMainStatus(MainStatus::NoDevice);
+    const QImage noDevice = m_window->grab().toImage();
+    qApp->setStyleSheet(QString());
+
+    QCOMPARE(detecting.size(), QSize(1240, 780));
+    QVERIFY(detecting != noDevice);
+    // The panel's title line differs between the two states.
+    const QRect title(410, 55, 420, 80);
+    QVERIFY(detecting.copy(title) != noDevice.copy(title));
+    QVERIFY(detecting.save(QStringLiteral(KELVO_BINARY_DIR "/tests/app/launcher-detecting.png")));
+    QVERIFY(noDevice.save(QStringLiteral(KELVO_BINARY_DIR "/tests/app/launcher-nodevice.png")));
 }
 
 QTEST_MAIN(TestMainWindow)
