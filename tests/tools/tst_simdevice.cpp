@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include <poll.h>
+#include <sys/un.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -125,6 +126,10 @@ private slots:
     void eraseDelay();
     void pacing();
     void unpacedThroughput();
+    void badCommandLine_data();
+    void badCommandLine();
+    void sameNameKeepsLiveDevice();
+    void staleSocketReplaced();
 
 private:
     QTemporaryDir *m_dir = nullptr;
@@ -623,6 +628,82 @@ void TestSimDevice::unpacedThroughput()
     // Far below what an idle machine does; a per-report flush or sleep would fall under it.
     QVERIFY2(perSecond > 3000, qPrintable(QString::number(perSecond)));
     QCOMPARE(SimDevice::select(dev.log(), "dir", "out").size(), n + 0);
+}
+
+void TestSimDevice::badCommandLine_data()
+{
+    QTest::addColumn<QStringList>("args");   // DIR stands for the test's folder
+    QTest::addColumn<int>("exitCode");
+    const QStringList base{"--dir", "DIR", "--name", "d1"};
+    QTest::newRow("no name") << QStringList{"--dir", "DIR"} << 2;
+    QTest::newRow("name with a slash") << QStringList{"--dir", "DIR", "--name", "a/b"} << 2;
+    QTest::newRow("version of 12 bytes") << base + QStringList{"--version", "A1B2C3D4E5F6"} << 2;
+    QTest::newRow("serial of 41 bytes") << base + QStringList{"--serial", QString(41, 'S')} << 2;
+    QTest::newRow("occurrence 0") << base + QStringList{"--reject", "0x3b@0"} << 2;
+    QTest::newRow("command over 0xff") << base + QStringList{"--no-answer", "0x100"} << 2;
+    QTest::newRow("vendor not a number") << base + QStringList{"--vendor", "0483h"} << 2;
+    QTest::newRow("unknown option") << base + QStringList{"--colour"} << 2;
+    QTest::newRow("missing value") << base + QStringList{"--frame-us"} << 2;
+    QTest::newRow("folder is a file") << QStringList{"--dir", "DIR/file", "--name", "d1"} << 1;
+    QTest::newRow("socket path too long") << QStringList{"--dir", "DIR", "--name", QString(100, 'n')} << 1;
+    QTest::newRow("log not writable") << base + QStringList{"--log", "DIR/file/log"} << 1;
+}
+
+void TestSimDevice::badCommandLine()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFile file(m_dir->filePath("file"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    args.replaceInStrings(QStringLiteral("DIR"), m_dir->path());
+
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(SimDevice::executable(), args);
+    QVERIFY(p.waitForFinished(5000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), exitCode);
+    QVERIFY(!p.readAll().isEmpty());   // says why
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList{"file"});
+}
+
+void TestSimDevice::sameNameKeepsLiveDevice()
+{
+    SimDevice first(m_dir->path(), QStringLiteral("d1"));
+    first.setIds(0x0483, 0x5750, 0x0200);
+    QVERIFY(first.start());
+    SimDevice second(m_dir->path(), QStringLiteral("d1"));
+    second.setIds(0x1111, 0x2222, 0x3333);
+    QVERIFY(!second.start(1000));
+    QTRY_VERIFY(!second.isRunning());
+    QCOMPARE(second.exitCode(), 1);
+
+    QFile attr(first.attrPath());
+    QVERIFY(attr.open(QIODevice::ReadOnly));
+    QCOMPARE(attr.readAll(), QByteArray("vendor=0x0483 product=0x5750 release=0x0200\n"));
+    QVERIFY(first.hold());
+}
+
+void TestSimDevice::staleSocketReplaced()
+{
+    // A socket file nobody listens on, as a killed device leaves it.
+    const QByteArray path = QFile::encodeName(m_dir->filePath("d1.sock"));
+    const int s = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    QVERIFY(s >= 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    qstrncpy(addr.sun_path, path.constData(), sizeof addr.sun_path);
+    QCOMPARE(::bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ::close(s);
+    QVERIFY(QFile::exists(m_dir->filePath("d1.sock")));
+
+    SimDevice dev(m_dir->path(), QStringLiteral("d1"));
+    QVERIFY(dev.start());
+    Client c;
+    QVERIFY(c.open(dev.socketPath()));
+    QVERIFY(isWellFormedAnswer(c.exchange(request(0xA2, 0x04, 0, 8))));
 }
 
 QTEST_GUILESS_MAIN(TestSimDevice)

@@ -114,7 +114,10 @@ int SimServer::run()
                      std::strerror(errno));
         return 1;
     }
-    // Attributes first: the HID layer may read them as soon as the socket shows up.
+    // A live device of the same name keeps its files; attributes come before the socket,
+    // since the HID layer may read them as soon as the socket shows up.
+    if (!claimSocketPath())
+        return 1;
     if (!writeAttr() || !openListener()) {
         m_log.flush();
         ::unlink(m_attrPath.c_str());
@@ -213,7 +216,7 @@ bool SimServer::writeAttr()
     return ok;
 }
 
-bool SimServer::openListener()
+bool SimServer::claimSocketPath()
 {
     sockaddr_un addr, tempAddr;
     if (!fillAddress(m_sockPath, &addr) || !fillAddress(m_sockTemp, &tempAddr)) {
@@ -237,6 +240,13 @@ bool SimServer::openListener()
         }
         ::unlink(m_sockPath.c_str());
     }
+    return true;
+}
+
+bool SimServer::openListener()
+{
+    sockaddr_un tempAddr;
+    fillAddress(m_sockTemp, &tempAddr);
     m_listen = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (m_listen < 0) {
         fail(std::string("socket: ") + std::strerror(errno));

@@ -27,6 +27,7 @@ private:
     };
 
     bool writeAttr();
+    bool claimSocketPath();
     bool openListener();
     void closeListener();
     void acceptPending();
