@@ -458,6 +458,7 @@ void TestSimDevice::unanswered_data()
     QTest::newRow("length over 48") << tooLong << "length expected at most 48, got 49";
     QTest::newRow("64-byte report") << request(0xA2, 0x04, 0, 8).left(64) << "report length expected 65, got 64";
     QTest::newRow("66-byte report") << request(0xA2, 0x04, 0, 8) + QByteArray(1, 0) << "report length expected 65, got 66";
+    QTest::newRow("300-byte message") << QByteArray(300, 0x11) << "report length expected 65, got 300";
     QTest::newRow("unknown read command") << request(0xA2, 0x05, 0, 8) << QString();
     QTest::newRow("serial without serial") << request(0xA2, 0x12, 0, 8) << QString();
     QTest::newRow("answer kind sent to the device") << request(0x51, 0x37, 0, 1) << QString();
@@ -478,7 +479,7 @@ void TestSimDevice::unanswered()
     const QList<QJsonObject> in = SimDevice::select(dev.log(), "dir", "in");
     QCOMPARE(in.size(), 2);
     QCOMPARE(in[0].value("action").toString(), QStringLiteral("drop"));
-    QCOMPARE(in[0].value("hex").toString(), QString(report.toHex()));
+    QCOMPARE(in[0].value("hex").toString(), QString(report.left(256).toHex()));
     if (!error.isEmpty())
         QCOMPARE(in[0].value("errors").toArray().first().toString(), error);
     if (error.startsWith("check"))

@@ -352,7 +352,8 @@ void SimServer::readOne(int64_t takenNs)
             dropHolder(std::strerror(errno));
         return;
     }
-    handle(buf, size_t(n) > sizeof buf ? sizeof buf : size_t(n), takenNs);
+    // The log keeps the first 256 bytes of an oversized message; its error names the real size.
+    handle(buf, size_t(n) > sizeof buf ? sizeof buf : size_t(n), size_t(n), takenNs);
 }
 
 void SimServer::endConnectRun()
@@ -396,10 +397,11 @@ void SimServer::frameStep(int64_t boundary)
         readOne(boundary);
 }
 
-void SimServer::handle(const uint8_t *report, size_t len, int64_t takenNs)
+void SimServer::handle(const uint8_t *report, size_t len, size_t realLen, int64_t takenNs)
 {
     const double t = ms(takenNs);
-    SimFrame f = SimFrame::parse(report, len);
+    // realLen differs from len only above 65 bytes, where parse reads nothing.
+    SimFrame f = SimFrame::parse(report, realLen);
     if (f.type == SimFrame::Connect && f.errors.empty()) {
         // The connect handshake expects no answer; a run is logged once.
         if (m_connectRun++ == 0)

@@ -33,7 +33,7 @@ private:
     void acceptPending();
     void dropHolder(const char *why);
     void readOne(int64_t takenNs);
-    void handle(const uint8_t *report, size_t len, int64_t takenNs);
+    void handle(const uint8_t *report, size_t len, size_t realLen, int64_t takenNs);
     int64_t answerDue(int64_t takenNs, long delayMs) const;
     void queue(const uint8_t *report, int64_t due, long answerTo, const char *fault, bool restartAfter);
     void sendFront();
