@@ -1,0 +1,352 @@
+#include "CheckUpgrade.h"
+
+#include "AppGlobals.h"
+#include "AppSettings.h"
+#include "MainWindow.h"
+#include "ServiceEndpoint.h"
+#include "SharedHelpers.h"
+#include "UpgradeDialog.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonParseError>
+#include <QMetaEnum>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QSettings>
+#include <QSslSocket>
+#include <QTimer>
+
+const QString kServiceBaseUrl = QStringLiteral(KELVO_SERVICE_BASE_URL);
+QString g_latestAppVersion;
+bool g_devMode = false;
+
+namespace {
+
+const QString kProductName = QStringLiteral("Kelvo");
+const int kReleaseAfterReplyMs = 800;
+const int kReleaseAfterFailureMs = 1000;
+
+int base64Value(char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+QNetworkRequest serviceRequest(const QString &url)
+{
+    QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
+    QSslConfiguration ssl = serviceSslConfiguration();
+    ssl.setProtocol(QSsl::TlsV1_2);
+    ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    request.setSslConfiguration(ssl);
+    return request;
+}
+
+void logReplyError(QNetworkReply *reply)
+{
+    // The same words for GET and POST.
+    qDebug() << "POST request error: " << reply->errorString();
+    logLine(QStringLiteral("请求错误：") + reply->errorString());
+}
+
+} // namespace
+
+CheckUpgrade::CheckUpgrade(QObject *parent)
+    : QObject(parent)
+{
+    const bool tls = QSslSocket::supportsSsl();
+    qDebug() << (tls ? "true" : "false") << QSslSocket::sslLibraryBuildVersionString()
+             << QSslSocket::sslLibraryVersionString();
+    logLine(tls ? QStringLiteral("支持SSL") : QStringLiteral("不支持SSL"));
+    logLine(QSslSocket::sslLibraryBuildVersionString() + QStringLiteral("-------")
+            + QSslSocket::sslLibraryVersionString());
+}
+
+void CheckUpgrade::requestCollectionInfo()
+{
+    m_collectionReply = QJsonObject();
+    QString path = QStringLiteral("api/v4/machine/collectionInfo?type=2&name=") + kProductName;
+    if (g_devMode)
+        path += QStringLiteral("&isDebug=1");
+    sendGetRequest(path, RequestKind::Catalogue);
+}
+
+QJsonArray CheckUpgrade::getMacList() const
+{
+    return m_macList;
+}
+
+void CheckUpgrade::sendGetRequest(const QString &path, RequestKind kind)
+{
+    const QString url = serviceBaseUrl() + path;
+    logLine(QStringLiteral("发送数据至服务器：") + url);
+    auto *manager = new QNetworkAccessManager(this);
+    QNetworkReply *reply = manager->get(serviceRequest(url));
+    connect(reply, &QNetworkReply::finished, this, [this, reply, kind] { collectionReplyHandler(reply, kind); });
+    connect(reply, &QNetworkReply::errorOccurred, this, &CheckUpgrade::onRequestError);
+}
+
+void CheckUpgrade::sendPostRequest(const QString &path, const QUrlQuery &form, RequestKind kind)
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    const QString url = serviceBaseUrl() + path;
+    logLine(QStringLiteral("发送数据至服务器：") + url);
+    auto *manager = new QNetworkAccessManager(this);
+    QNetworkRequest request = serviceRequest(url);
+    const QByteArray body = form.toString(QUrl::FullyEncoded).toUtf8();
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-www-form-urlencoded"));
+    request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+    qDebug() << body;
+    QNetworkReply *reply = manager->post(request, body);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, kind] { postReplyHandler(reply, kind); });
+}
+
+void CheckUpgrade::collectionReplyHandler(QNetworkReply *reply, RequestKind kind)
+{
+    QObject *manager = reply->manager();
+    if (reply->error() != QNetworkReply::NoError) {
+        logReplyError(reply);
+        if (kind == RequestKind::Catalogue)
+            catalogueFailed();
+    } else {
+        QJsonParseError parseError;
+        const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll(), &parseError);
+        if (kind == RequestKind::Catalogue) {
+            if (parseError.error == QJsonParseError::NoError) {
+                m_collectionReply = doc.object();
+                parseCollectionInfo();
+            } else {
+                catalogueFailed();
+            }
+        }
+    }
+    // Released here rather than in onRequestError: the finished signal of a failed reply can
+    // arrive after a deferred delete posted from the error signal had already run.
+    reply->deleteLater();
+    manager->deleteLater();
+}
+
+void CheckUpgrade::postReplyHandler(QNetworkReply *reply, RequestKind kind)
+{
+    Q_UNUSED(kind)
+    QObject *manager = reply->manager();
+    if (reply->error() != QNetworkReply::NoError) {
+        logReplyError(reply);
+    } else {
+        QJsonParseError parseError;
+        const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll(), &parseError);
+        if (parseError.error == QJsonParseError::NoError)
+            logLine(QStringLiteral("服务器回应数据：") + QString::fromUtf8(doc.toJson(QJsonDocument::Indented)));
+    }
+    // The firmware answer (RequestKind::FirmwareInfo) is handled with the firmware query.
+    reply->deleteLater();
+    manager->deleteLater();
+}
+
+void CheckUpgrade::onRequestError(QNetworkReply::NetworkError code)
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!reply)
+        return;
+    qDebug() << "Error:" << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(code)
+             << reply->errorString();
+    logLine(QStringLiteral("Error:") + reply->errorString());
+}
+
+QJsonDocument CheckUpgrade::decodeData(const QByteArray &data)
+{
+    QByteArray bytes;
+    bytes.reserve(data.size() * 3 / 4);
+    quint32 bits = 0;
+    int bitCount = 0;
+    for (const char c : data) {
+        const int value = base64Value(c);
+        if (value < 0)
+            continue;
+        bits = (bits << 6) | quint32(value);
+        bitCount += 6;
+        if (bitCount >= 8) {
+            bitCount -= 8;
+            bytes.append(char((bits >> bitCount) & 0xFF));
+            bits &= (1u << bitCount) - 1;
+        }
+    }
+    if (bytes.isEmpty()) {
+        bytes = data;
+    } else {
+        for (char &b : bytes)
+            b = char(quint8(b) ^ kDataMask);
+    }
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        return QJsonDocument();
+    return doc;
+}
+
+void CheckUpgrade::parseCollectionInfo()
+{
+    if (m_collectionReply.isEmpty() || !m_collectionReply.contains(QStringLiteral("data"))) {
+        catalogueFailed();
+        return;
+    }
+    m_dataReceived = true;
+    const QJsonDocument doc = decodeData(m_collectionReply.value(QStringLiteral("data")).toString().toUtf8());
+    m_appData = doc.isObject() ? doc.object() : QJsonObject();
+    const QJsonValue macList = m_appData.value(QStringLiteral("macList"));
+    if (macList.isArray())
+        m_macList = macList.toArray();
+
+    // The main window builds its tiles from this, before any prompt below.
+    emit loadOver();
+
+    const QJsonArray appList = m_appData.value(QStringLiteral("appList")).toArray();
+    if (!appList.isEmpty()) {
+        if (appList.first().isObject())
+            m_appData = appList.first().toObject();
+        g_latestAppVersion = m_appData.value(QStringLiteral("version")).toString();
+        const bool beta = m_appData.value(QStringLiteral("isDebug")) == QJsonValue(true);
+        if (g_latestAppVersion != kAppVersion && (!beta || g_devMode)) {
+            QSettings reminder(QSettings::NativeFormat, QSettings::UserScope, g_settingsOrganization,
+                               QStringLiteral("upgrade_app"));
+            const bool skipped = reminder.contains(kProductName)
+                && reminder.value(kProductName).toString() == g_latestAppVersion;
+            checkSoftwareUpgrade(!skipped);
+        }
+    }
+    armDetectionRelease(kReleaseAfterReplyMs);
+}
+
+void CheckUpgrade::catalogueFailed()
+{
+    emit loadOver();
+    armDetectionRelease(kReleaseAfterFailureMs);
+}
+
+void CheckUpgrade::armDetectionRelease(int ms)
+{
+    QTimer::singleShot(ms, this, [this] { autoConnectTimerHandler(); });
+}
+
+void CheckUpgrade::autoConnectTimerHandler()
+{
+    if (!g_mainWindow)
+        return;
+    g_mainWindow->m_startupBusy = false;
+    g_mainWindow->AutoConnectDevice(true);
+}
+
+int CheckUpgrade::downloadFileSync(const QString &url, const QString &filePath)
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
+    request.setSslConfiguration(serviceSslConfiguration());
+    QNetworkReply *reply = manager.get(request);
+    if (!reply->isFinished()) {
+        QEventLoop loop;
+        connect(&manager, &QNetworkAccessManager::finished, &loop, &QEventLoop::quit);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    int result = -1;
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200) {
+        QFile file(filePath);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            result = -2;
+        } else {
+            file.write(reply->readAll());
+            file.close();
+            result = 0;
+        }
+    }
+    delete reply;
+    return result;
+}
+
+void CheckUpgrade::requestFirmwareInfo()
+{
+    // No firmware query yet: the device counts as up to date.
+    parseFirmwareInfo(QJsonObject());
+}
+
+void CheckUpgrade::parseFirmwareInfo(const QJsonObject &reply)
+{
+    Q_UNUSED(reply)
+    if (g_mainWindow)
+        g_mainWindow->SetMainStatus(MainStatus::DeviceReady);
+}
+
+void CheckUpgrade::checkSoftwareUpgrade(bool show)
+{
+    if (m_appData.isEmpty() || !show)
+        return;
+    const bool isDebug = m_appData.value(QStringLiteral("isDebug")) == QJsonValue(true);
+    const QString text = getUpdateLog(m_appData);
+    if (!showUpgradeDialog(text, isDebug))
+        return;
+    QJsonObject update;
+    update.insert(QStringLiteral("macName"), kProductName);
+    if (m_appData.contains(QStringLiteral("url")))
+        update.insert(QStringLiteral("pcUrl"), m_appData.value(QStringLiteral("url")));
+    Upgrade_Software_Func(update);
+}
+
+QString CheckUpgrade::getUpdateLog(const QJsonObject &entry) const
+{
+    QString code = QStringLiteral("en");
+    if (g_languageId == 2)
+        code = QStringLiteral("zh");
+    else if (g_languageId == 3)
+        code = QStringLiteral("es");
+    const QJsonValue log = entry.value(QStringLiteral("updateLog"));
+    if (log.isArray()) {
+        for (const QJsonValue &item : log.toArray()) {
+            const QJsonObject obj = item.toObject();
+            if (obj.value(QStringLiteral("lang")).toString() == code)
+                return obj.value(QStringLiteral("log")).toString();
+        }
+    }
+    return tr("检测到有新版本软件，是否更新？");
+}
+
+bool CheckUpgrade::showUpgradeDialog(const QString &text, bool isDebug)
+{
+    if (m_upgradeDialog)
+        return false;
+    auto *dialog = new UpgradeDialog;
+    m_upgradeDialog = dialog;
+    dialog->SetUpgradeInfo(1, text, isDebug);
+    if (g_mainWindow) {
+        const QPoint centre = g_mainWindow->geometry().center();
+        dialog->move(centre - QPoint(dialog->width() / 2, dialog->height() / 2));
+    }
+    dialog->exec();
+    const bool accepted = dialog->m_accepted;
+    if (accepted) {
+        QSettings reminder(QSettings::NativeFormat, QSettings::UserScope, g_settingsOrganization,
+                           QStringLiteral("upgrade_app"));
+        if (reminder.contains(kProductName))
+            reminder.remove(kProductName);
+    }
+    delete dialog;
+    m_upgradeDialog = nullptr;
+    return accepted;
+}
+
+void CheckUpgrade::Upgrade_Software_Func(QJsonObject m_dataObj)
+{
+    // The updater hand-over arrives with the updater program itself.
+    logLine(QStringLiteral("updater not available: ")
+            + QString::fromUtf8(QJsonDocument(m_dataObj).toJson(QJsonDocument::Compact)));
+}

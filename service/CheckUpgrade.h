@@ -1,0 +1,89 @@
+#pragma once
+
+#include "BuildConfig.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkReply>
+#include <QObject>
+#include <QString>
+#include <QUrlQuery>
+
+class UpgradeDialog;
+
+// Base address of the web service; every request path is appended to it as it stands.
+extern const QString kServiceBaseUrl;
+// XOR mask of the encoded "data" member, shared with the service.
+constexpr quint8 kDataMask = quint8(KELVO_DATA_MASK);
+
+// Newest program version named by the catalogue; empty until a reply with an "appList" came.
+extern QString g_latestAppVersion;
+// Developer mode: off at start, switched on by the developer dialog, never saved.
+extern bool g_devMode;
+
+// The program's client of the web service. One instance, a child of the main window, which
+// connects closeapp and loadOver and then calls requestCollectionInfo. GUI thread only.
+class CheckUpgrade : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class RequestKind : int { Catalogue = 1, FirmwareInfo = 2 };
+
+    explicit CheckUpgrade(QObject *parent = nullptr);
+
+    // Sends the catalogue request; its reply ends in one loadOver and one detection release.
+    void requestCollectionInfo();
+    QJsonArray getMacList() const;
+
+    // Both send asynchronously over TLS 1.2 with the peer verified, one manager per request.
+    void sendGetRequest(const QString &path, RequestKind kind);
+    // Processes pending events once before sending.
+    void sendPostRequest(const QString &path, const QUrlQuery &form, RequestKind kind);
+
+    // Base64 (characters outside the alphabet skipped) XOR kDataMask, then JSON; a text with
+    // fewer than two alphabet characters is parsed as it stands. Null document on a parse error.
+    static QJsonDocument decodeData(const QByteArray &data);
+
+    // Handles m_collectionReply: model list, newest program version, the update offer.
+    void parseCollectionInfo();
+
+    // Blocking GET of url into filePath: 0 written, -1 no HTTP 200, -2 file cannot be opened.
+    // User input is held back while it waits; timers and replies go on.
+    static int downloadFileSync(const QString &url, const QString &filePath);
+
+    // Newest firmware of the selected model; the main window ends its device link right after.
+    void requestFirmwareInfo();
+    void parseFirmwareInfo(const QJsonObject &reply);
+
+    // Prompts for the program entry m_appData when show is true and the entry is not empty.
+    void checkSoftwareUpgrade(bool show);
+    // The "updateLog" text for the current language, else the generic question.
+    QString getUpdateLog(const QJsonObject &entry) const;
+    // Runs the program update prompt modally; false when one is already open or it was declined.
+    bool showUpgradeDialog(const QString &text, bool isDebug);
+
+signals:
+    void closeapp();
+    void loadOver();
+
+public slots:
+    void Upgrade_Software_Func(QJsonObject m_dataObj);
+    void onRequestError(QNetworkReply::NetworkError code);
+
+public:
+    bool m_dataReceived = false;
+    UpgradeDialog *m_upgradeDialog = nullptr;
+    QJsonObject m_collectionReply;
+    QJsonArray m_macList;
+    QString m_updaterPath;
+    QJsonObject m_appData;
+
+private:
+    void collectionReplyHandler(QNetworkReply *reply, RequestKind kind);
+    void postReplyHandler(QNetworkReply *reply, RequestKind kind);
+    void catalogueFailed();
+    void armDetectionRelease(int ms);
+    void autoConnectTimerHandler();
+};

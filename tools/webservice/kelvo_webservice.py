@@ -1,0 +1,307 @@
+#!/usr/bin/env python3
+"""Local stand-in for the launcher's web service, for tests and the demo.
+
+HTTPS (or plain HTTP with --http) on a loopback port, port 0 picks a free one. Once it
+listens it writes the port to --port-file (atomically) and prints "PORT <n>".
+
+Answers:
+  GET  /api/v4/machine/collectionInfo   {"code":200,"msg":"ok","data":<encoded catalogue>}
+  POST /api/v3/machine/pcFirmwareInfo   {"code":200,"msg":"ok","data":<encoded firmware>}
+  POST /api/v1/machine/saveCollectionDownloadLog   {"code":200,"msg":"ok"}
+  GET  /files/<path>                    a file of --root, streamed with its length
+  GET  /status/<code>                   that status with a short body
+  GET  /redirect?to=<location>&code=302 a redirect to the location as given (relative or absolute)
+  GET  /redirect-loop/<n>               302 to the relative "<n+1>", without end
+Query options of /files/: delayMs (before the headers), rateKBps (paced body), noLength=1
+(no Content-Length, the connection closes at the end), stallAfter=<bytes> with stallMs
+(stop sending for that long, then close).
+
+The catalogue (--catalogue) and firmware (--firmware) files hold the decoded data as JSON and
+are read again at every request, so a test changes the answer by rewriting the file. The
+routes file (--routes), also read at every request, overrides any path (query ignored):
+  {"/some/path": {"status": 200, "data": <JSON, encoded>, "dataText": "<data string as is>",
+                  "json": <whole reply>, "body": "<raw text>", "file": "<path under root>",
+                  "location": "<Location header>", "delayMs": 0, "headers": {...}}}
+Encoding of "data": the compact JSON text as UTF-8, every byte XOR --mask, then Base64.
+
+Every request is logged to --log as one JSON object per line: time, method, path (with its
+query), headers, body (text) and the status answered.
+"""
+
+import argparse
+import base64
+import json
+import os
+import socket
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+CHUNK = 256 * 1024
+
+
+def encode_data(value, mask):
+    raw = json.dumps(value, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+    return base64.b64encode(bytes(b ^ mask for b in raw)).decode("ascii")
+
+
+def read_json(path, default):
+    if not path:
+        return default
+    try:
+        with open(path, "r", encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return default
+
+
+class Service(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, options):
+        self.options = options
+        self.log_lock = threading.Lock()
+        super().__init__(address, Handler)
+
+    def handle_error(self, request, client_address):
+        # Refused handshakes and dropped connections are part of the tests.
+        pass
+
+    def log_request_entry(self, entry):
+        if not self.options.log:
+            return
+        line = json.dumps(entry, ensure_ascii=False, separators=(",", ":"))
+        with self.log_lock:
+            with open(self.options.log, "a", encoding="utf-8") as f:
+                f.write(line + "\n")
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "KelvoLocalService/1"
+
+    def log_message(self, fmt, *args):  # the JSON log replaces the console lines
+        pass
+
+    def setup(self):
+        # The handshake runs here, on the connection's own thread, so a client that never
+        # finishes it holds up nobody else.
+        if isinstance(self.request, ssl.SSLSocket):
+            self.request.do_handshake()
+        super().setup()
+
+    # -- plumbing --------------------------------------------------------------------------
+    def _begin(self):
+        self.body = b""
+        length = self.headers.get("Content-Length")
+        if length:
+            try:
+                self.body = self.rfile.read(int(length))
+            except (ValueError, OSError):
+                self.body = b""
+        self.parsed = urllib.parse.urlsplit(self.path)
+        self.query = dict(urllib.parse.parse_qsl(self.parsed.query, keep_blank_values=True))
+        self.answered = 0
+
+    def _log(self):
+        self.server.log_request_entry({
+            "time": time.time(),
+            "method": self.command,
+            "path": self.path,
+            "headers": {k: v for k, v in self.headers.items()},
+            "body": self.body.decode("utf-8", "replace"),
+            "status": self.answered,
+        })
+
+    def _send(self, status, body=b"", content_type="application/json", headers=None, length=True):
+        self.answered = status
+        self._log()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        if length:
+            self.send_header("Content-Length", str(len(body)))
+        else:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        if body and self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _send_json(self, value, status=200):
+        self._send(status, json.dumps(value, ensure_ascii=False).encode("utf-8"))
+
+    def _reply_with_data(self, value):
+        self._send_json({"code": 200, "msg": "ok", "data": encode_data(value, self.server.options.mask)})
+
+    def _root_path(self, relative):
+        root = os.path.realpath(self.server.options.root or ".")
+        path = os.path.realpath(os.path.join(root, relative))
+        if path != root and not path.startswith(root + os.sep):
+            return None
+        return path
+
+    # -- answers ---------------------------------------------------------------------------
+    def _route(self, spec):
+        delay = int(spec.get("delayMs", 0))
+        if delay:
+            time.sleep(delay / 1000.0)
+        status = int(spec.get("status", 200))
+        headers = dict(spec.get("headers", {}))
+        if "location" in spec:
+            headers["Location"] = spec["location"]
+        if "file" in spec:
+            return self._serve_file(spec["file"], {})
+        if "data" in spec:
+            body = json.dumps({"code": 200, "msg": "ok",
+                               "data": encode_data(spec["data"], self.server.options.mask)},
+                              ensure_ascii=False).encode("utf-8")
+        elif "dataText" in spec:
+            body = json.dumps({"code": 200, "msg": "ok", "data": spec["dataText"]},
+                              ensure_ascii=False).encode("utf-8")
+        elif "json" in spec:
+            body = json.dumps(spec["json"], ensure_ascii=False).encode("utf-8")
+        else:
+            body = str(spec.get("body", "")).encode("utf-8")
+        self._send(status, body, spec.get("contentType", "application/json"), headers)
+
+    def _serve_file(self, relative, options):
+        path = self._root_path(urllib.parse.unquote(relative))
+        if path is None or not os.path.isfile(path):
+            return self._send(404, b'{"code":404,"msg":"not found"}')
+        delay = int(options.get("delayMs", 0) or 0)
+        if delay:
+            time.sleep(delay / 1000.0)
+        size = os.path.getsize(path)
+        no_length = options.get("noLength") == "1"
+        rate = float(options.get("rateKBps", 0) or 0)
+        stall_after = int(options.get("stallAfter", -1) or -1)
+        stall_ms = int(options.get("stallMs", 0) or 0)
+        self.answered = 200
+        self._log()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if no_length or stall_after >= 0:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        if not no_length:
+            self.send_header("Content-Length", str(size))
+        self.end_headers()
+        sent = 0
+        started = time.monotonic()
+        try:
+            with open(path, "rb") as f:
+                while True:
+                    want = CHUNK
+                    if stall_after >= 0:
+                        want = min(want, stall_after - sent)
+                        if want <= 0:
+                            self.wfile.flush()
+                            time.sleep(stall_ms / 1000.0)
+                            self.close_connection = True
+                            return
+                    if rate > 0:
+                        want = min(want, 16 * 1024)
+                    block = f.read(want)
+                    if not block:
+                        break
+                    self.wfile.write(block)
+                    sent += len(block)
+                    if rate > 0:
+                        due = started + sent / (rate * 1024.0)
+                        pause = due - time.monotonic()
+                        if pause > 0:
+                            time.sleep(pause)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            self.close_connection = True
+
+    def _handle(self):
+        self._begin()
+        opts = self.server.options
+        path = self.parsed.path
+        routes = read_json(opts.routes, {})
+        if isinstance(routes, dict) and path in routes:
+            return self._route(routes[path])
+
+        if path == "/api/v4/machine/collectionInfo":
+            return self._reply_with_data(read_json(opts.catalogue, {"macList": [], "appList": []}))
+        if path == "/api/v3/machine/pcFirmwareInfo":
+            return self._reply_with_data(read_json(opts.firmware, {}))
+        if path == "/api/v1/machine/saveCollectionDownloadLog":
+            return self._send_json({"code": 200, "msg": "ok"})
+        if path.startswith("/files/"):
+            return self._serve_file(path[len("/files/"):], self.query)
+        if path.startswith("/status/"):
+            try:
+                code = int(path[len("/status/"):])
+            except ValueError:
+                code = 400
+            return self._send(code, json.dumps({"code": code}).encode("utf-8"))
+        if path == "/redirect":
+            code = int(self.query.get("code", "302"))
+            return self._send(code, b"redirect body", "text/plain",
+                              {"Location": self.query.get("to", "/")})
+        if path.startswith("/redirect-loop/"):
+            try:
+                n = int(path[len("/redirect-loop/"):])
+            except ValueError:
+                n = 0
+            return self._send(302, b"loop", "text/plain", {"Location": str(n + 1)})
+        return self._send(404, b'{"code":404,"msg":"not found"}')
+
+    def do_GET(self):
+        self._handle()
+
+    def do_POST(self):
+        self._handle()
+
+    def do_HEAD(self):
+        self._handle()
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Local web service for tests and the demo")
+    here = os.path.dirname(os.path.abspath(__file__))
+    fixtures = os.path.join(here, "..", "..", "tests", "fixtures", "webservice")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--port-file")
+    parser.add_argument("--root", help="folder served under /files/")
+    parser.add_argument("--catalogue", help="decoded catalogue data (JSON)")
+    parser.add_argument("--firmware", help="decoded firmware data (JSON)")
+    parser.add_argument("--routes", help="per-path answers (JSON)")
+    parser.add_argument("--log", help="request log, one JSON object per line")
+    parser.add_argument("--mask", type=lambda s: int(s, 0), default=0x5A)
+    parser.add_argument("--cert", default=os.path.join(fixtures, "server.pem"))
+    parser.add_argument("--key", default=os.path.join(fixtures, "server.key"))
+    parser.add_argument("--http", action="store_true", help="plain HTTP instead of HTTPS")
+    options = parser.parse_args()
+
+    service = Service((options.host, options.port), options)
+    if not options.http:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(options.cert, options.key)
+        service.socket = context.wrap_socket(service.socket, server_side=True,
+                                             do_handshake_on_connect=False)
+    port = service.server_address[1]
+    if options.port_file:
+        tmp = options.port_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write("%d\n" % port)
+        os.replace(tmp, options.port_file)
+    print("PORT %d" % port, flush=True)
+    try:
+        service.serve_forever(poll_interval=0.1)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        service.server_close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
