@@ -172,6 +172,7 @@ void TestHidTransport::openWithoutGrantGivesUpAfterOneSecond()
     const qint64 ms = t.elapsed();
     ::close(fd);
     QVERIFY2(ms >= 950 && ms < 1500, qPrintable(QString::number(ms)));
+    qInfo("open gave up after %lld ms", ms);
     QCOMPARE(error, QStringLiteral("no answer from the device"));
 }
 
@@ -303,6 +304,7 @@ void TestHidTransport::closeWhileReadingEndsTheRead()
     reader.join();
     QCOMPARE(Status(reader.status.load()), Status::Closed);
     QVERIFY2(t.elapsed() < 200, qPrintable(QString::number(t.elapsed())));
+    qInfo("read ended %lld ms after close", t.elapsed());
 
     QVERIFY(!handle.isOpen());
     QVERIFY(handle.path().isEmpty());
