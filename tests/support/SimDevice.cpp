@@ -147,12 +147,17 @@ QStringList SimDevice::arguments() const
 
 bool SimDevice::isRunning() const
 {
-    return m_process && m_process->state() != QProcess::NotRunning;
+    if (!m_process)
+        return false;
+    // QProcess notices the exit only in its event loop or in a wait; a zero wait polls it.
+    if (m_process->state() == QProcess::Running)
+        m_process->waitForFinished(0);
+    return m_process->state() != QProcess::NotRunning;
 }
 
 int SimDevice::exitCode() const
 {
-    if (!m_process || m_process->state() != QProcess::NotRunning || m_process->exitStatus() != QProcess::NormalExit)
+    if (!m_process || isRunning() || m_process->exitStatus() != QProcess::NormalExit)
         return -1;
     return m_process->exitCode();
 }
@@ -171,7 +176,7 @@ bool SimDevice::start(int timeoutMs)
     const QString sock = socketPath();
     const bool up = waitUntil(timeoutMs, [&] {
         const FileId now = fileId(sock);
-        return (now.exists && !(now == before)) || m_process->state() == QProcess::NotRunning;
+        return (now.exists && !(now == before)) || !isRunning();
     });
     return up && isRunning();
 }
