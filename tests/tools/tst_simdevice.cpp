@@ -430,9 +430,27 @@ void TestSimDevice::faults()
             got = QString(QChar(a[5]));
         QCOMPARE(got + QStringLiteral(" for frame %1").arg(i), want[i] + QStringLiteral(" for frame %1").arg(i));
     }
+    // The log marks every altered answer, and a bad check reads as such.
     const QList<QJsonObject> log = dev.log();
     QCOMPARE(SimDevice::select(log, "dir", "in").size(), commands.size());
-    QVERIFY(!SimDevice::select(log, "event", "fault").isEmpty() || options.first() == "--no-answer-after");
+    const QList<QJsonObject> out = SimDevice::select(log, "dir", "out");
+    QCOMPARE(out.size(), commands.size() - want.count("none"));
+    QStringList faultsSeen;
+    for (const QJsonObject &o : out) {
+        if (o.contains("fault"))
+            faultsSeen << o.value("fault").toString();
+    }
+    QStringList faultsWanted;
+    for (const QString &w : want) {
+        if (w == "R")
+            faultsWanted << "reject";
+        else if (w == "check")
+            faultsWanted << "bad_check";
+        else if (w == "cmd")
+            faultsWanted << "wrong_command";
+    }
+    QCOMPARE(faultsSeen, faultsWanted);
+    QCOMPARE(SimDevice::select(out, "check_ok", false).size(), want.count("check"));
 }
 
 void TestSimDevice::unanswered_data()
