@@ -188,4 +188,9 @@ public:
     QAction *m_actionChinese = nullptr;
     QAction *m_actionEnglish = nullptr;
     QHBoxLayout *m_tileContainer = nullptr;
+    // Bumped by every tile build and refresh; a build waiting for a cover download whose
+    // number is no longer current gives up.
+    quint64 m_tileGeneration = 0;
+    // A detection step waits for the previous worker to finish.
+    bool m_connectPending = false;
 };

@@ -1,18 +1,150 @@
-// Device detection in the main window. Placeholder bodies until this area is built.
+// Device detection: arrival and removal, the detection step, identification by a normal-mode
+// worker, and ending the link once the device is known.
 #include "MainWindow.h"
 
+#include "CheckUpgrade.h"
+#include "DataCommunication.h"
+#include "DeviceState.h"
+#include "FirmwareState.h"
+#include "HidFrame.h"
+#include "ModelCatalogue.h"
+
 #include <QDebug>
+#include <QTimer>
+
+void MainWindow::HandleDeviceArrival(const QString &path)
+{
+    if (!g_commActive && !g_firmwareUpdating && !m_startupBusy) {
+        g_usbPath = path;
+        AutoConnectDevice(false);
+    }
+    m_noDevice = false;
+}
+
+void MainWindow::HandleDeviceRemoval(const QString &path)
+{
+    if (path.compare(g_usbPath, Qt::CaseInsensitive) != 0)
+        return;
+
+    if (!g_firmwareUpdating) {
+        m_deviceRemoved = true;
+        // A normal-mode worker of the vanished device does no more useful work.
+        StopDataThread();
+        if (!m_hidTool.FindUSBDevices()) {
+            m_noDevice = true;
+            SetMainStatus(MainStatus::NoDevice);
+        } else {
+            g_commActive = false;
+            AutoConnectDevice(true);
+        }
+    }
+
+    if (g_usbConnected && g_commActive) {
+        const int cmd = g_hexCurrentCmd;
+        if (cmd == int(HidCommand::UpdateStart)) {
+            // The device restarts after this command; the worker waits for it to come back.
+            g_usbConnected = false;
+        } else if (cmd != int(HidCommand::Connect)) {
+            qDebug() << "device out!!!";
+            g_usbIndex = 0;
+            SLOT_USB_UnLink();
+            g_usbPath.clear();
+        }
+    }
+}
 
 void MainWindow::AutoConnectDevice(bool delayed)
 {
-    qDebug() << "auto connect dsp~~~~~~~~~~~~~" << delayed;
+    qDebug() << "auto connect dsp~~~~~~~~~~~~~" << isHidden() << m_startupBusy << g_machineList.isEmpty();
+    if (isHidden() || m_startupBusy || g_machineList.isEmpty() || g_commActive)
+        return;
+    g_usbIndex = 0;
+    SetMainStatus(MainStatus::Detecting);
+    if (delayed)
+        m_deviceTimer->start(1000);
+    else
+        ConnectDevice();
 }
 
-void MainWindow::ConnectDevice() {}
-void MainWindow::OnUSBConnected() {}
-void MainWindow::StopDataThread() {}
-void MainWindow::Slot_FreeUsbServer() {}
-void MainWindow::SLOT_USB_UnLink() {}
-void MainWindow::SLOT_ReSystemOver() {}
-void MainWindow::HandleDeviceArrival(const QString &) {}
-void MainWindow::HandleDeviceRemoval(const QString &) {}
+void MainWindow::ConnectDevice()
+{
+    if (m_dataComm) {
+        // The previous worker is still finishing: run this step once it has.
+        m_connectPending = true;
+        return;
+    }
+    if (m_hidTool.ConnectUSB())
+        OnUSBConnected();
+    else
+        SetMainStatus(MainStatus::NoDevice);
+}
+
+void MainWindow::OnUSBConnected()
+{
+    g_commActive = true;
+    qDebug() << "~~~~~~~~~~~~USB_Is_connected~~~~~~~~~~";
+    m_dataComm = new DataCommunication;
+    connect(m_dataComm, &QThread::finished, this, &MainWindow::Slot_FreeUsbServer);
+    connect(m_dataComm, &DataCommunication::USB_Closed, this, &MainWindow::SLOT_USB_UnLink, Qt::QueuedConnection);
+    connect(m_dataComm, &DataCommunication::readSysDataOver, this, &MainWindow::SLOT_ReSystemOver,
+            Qt::QueuedConnection);
+    m_dataComm->ReadSystemInfo();
+    m_dataComm->start(QThread::InheritPriority);
+}
+
+void MainWindow::SLOT_ReSystemOver()
+{
+    const int index = g_selectedModelIndex;
+    const bool known = index >= 0 && index < g_machineList.size();
+    const MachineInfo row = known ? g_machineList.at(index) : MachineInfo();
+    if (known && g_commActive && !g_deviceVersion.isEmpty() && !row.firmwarePrompted && !g_firmwareUpdating
+        && !row.isA2b && m_checkUpgrade) {
+        m_checkUpgrade->requestFirmwareInfo();
+    } else {
+        SetMainStatus(MainStatus::DeviceReady);
+    }
+    SLOT_USB_UnLink();
+}
+
+void MainWindow::SLOT_USB_UnLink()
+{
+    if (!g_commActive)
+        return;
+    StopDataThread();
+    m_hidTool.CloseUSB();
+    if (g_modelMatched || g_firmwareUpdating)
+        return;
+
+    // Not identified: try the next listed device, or give up.
+    m_hidTool.FindUSBDevices();
+    const int n = g_usbPathList.size();
+    if (n > 1) {
+        ++g_usbIndex;
+        if (g_usbIndex < n) {
+            ConnectDevice();
+            return;
+        }
+    }
+    g_usbIndex = 0;
+    SetMainStatus(MainStatus::NotSupported);
+}
+
+void MainWindow::StopDataThread()
+{
+    if (m_dataComm && m_dataComm->isRunning())
+        m_dataComm->StopThread();
+}
+
+void MainWindow::Slot_FreeUsbServer()
+{
+    if (m_dataComm) {
+        m_dataComm->deleteLater();
+        m_dataComm = nullptr;
+        qDebug() << "[free usb server]";
+    }
+    m_hidTool.CloseUSB();
+    if (m_connectPending) {
+        m_connectPending = false;
+        ConnectDevice();
+    }
+}

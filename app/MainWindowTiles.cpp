@@ -1,22 +1,163 @@
-// Model tiles and selection. The selection helpers are complete; building the tiles from the
-// catalogue, the refresh and wheel scrolling are placeholders until this area is built.
+// Model tiles and selection: the catalogue (from the service or its cached copy), the cover
+// pictures, the selection and its scrolling.
 #include "MainWindow.h"
 #include "ui_MainWindow.h"
 
+#include "AppGlobals.h"
+#include "AppSettings.h"
+#include "CheckUpgrade.h"
+#include "DataCommunication.h"
 #include "ModelCatalogue.h"
+#include "SharedHelpers.h"
+#include "UiScale.h"
 #include "myPushButton.h"
 
+#include <QDebug>
 #include <QEasingCurve>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QPropertyAnimation>
 #include <QScrollBar>
+#include <QTimer>
+#include <QSettings>
+#include <QWheelEvent>
 
-void MainWindow::BuildModelTiles() {}
+namespace {
 
-bool MainWindow::GetCoverImages(QJsonObject, QString &normal, QString &hover)
+// A tile as collected before anything visible changes.
+struct TileSource
 {
-    normal.clear();
-    hover.clear();
-    return false;
+    QJsonObject entry;
+    QString normal;
+    QString hover;
+    bool hasCover = false;
+};
+
+QString coverFileName(const QString &url)
+{
+    return url.mid(url.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+} // namespace
+
+void MainWindow::BuildModelTiles()
+{
+    // Cover downloads below wait in a local event loop, where timers and replies run: a newer
+    // build or a refresh started meanwhile makes this one give up before it touches anything.
+    const quint64 generation = ++m_tileGeneration;
+
+    if (m_tileContainer) {
+        delete m_tileContainer;
+        m_tileContainer = nullptr;
+    }
+
+    QJsonArray list = m_checkUpgrade ? m_checkUpgrade->getMacList() : QJsonArray();
+    const QString text = QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact));
+
+    QSettings cache(g_settingsOrganization, QStringLiteral("jsondata"));
+    const QString storedMd5 = cache.value(QStringLiteral("md5sum")).toString();
+    const QString cached = decompressFromHex(cache.value(QStringLiteral("datalist")).toString());
+
+    QString newMd5;
+    const bool dataReceived = m_checkUpgrade && m_checkUpgrade->m_dataReceived;
+    if (list.isEmpty() && !dataReceived) {
+        list = QJsonDocument::fromJson(cached.toUtf8()).array();
+        newMd5 = storedMd5;
+    } else {
+        newMd5 = md5Hex(text);
+    }
+    qDebug() << "[reg===]" << storedMd5 << newMd5;
+
+    if (list.isEmpty()) {
+        ui->label_nodata->show();
+        m_deviceTimer->stop();
+        SetMainStatus(MainStatus::NoApps);
+        return;
+    }
+    ui->label_nodata->hide();
+    if (!newMd5.isEmpty() && newMd5 != storedMd5) {
+        cache.setValue(QStringLiteral("md5sum"), newMd5);
+        cache.setValue(QStringLiteral("datalist"), compressToHex(text));
+    }
+
+    QList<TileSource> sources;
+    for (const QJsonValue &value : qAsConst(list)) {
+        if (!value.isObject())
+            continue;
+        TileSource source;
+        source.entry = value.toObject();
+        source.hasCover = GetCoverImages(source.entry, source.normal, source.hover);
+        if (generation != m_tileGeneration)
+            return;
+        sources.append(source);
+    }
+
+    // From here on nothing yields to the event loop: list and tiles change together.
+    auto *layout = new QHBoxLayout;
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(50);
+    m_tileContainer = layout;
+
+    g_machineList.clear();
+    for (const TileSource &source : qAsConst(sources)) {
+        g_machineList.append(MachineInfo::fromEntry(source.entry));
+        const int i = g_machineList.size() - 1;
+
+        auto *tile = new myPushButton(ui->scrollAreaWidgetContents);
+        tile->m_data = i;
+        tile->SetPixmapSize(scaledLength(192), scaledLength(160));
+        tile->SetPixmaps(source.normal, source.hover, source.hover);
+        if (g_devMode && source.entry.value(QStringLiteral("isDebug")) == QJsonValue(true)) {
+            tile->SetTextColor(QColor(QStringLiteral("#f00")), QColor(QStringLiteral("#f00")),
+                               QColor(QStringLiteral("#f00")), QColor());
+            tile->SetBetaMark(scaledLength(5));
+        } else {
+            tile->SetTextColor(QColor(QStringLiteral("#fff")), QColor(QStringLiteral("#ffbe00")),
+                               QColor(QStringLiteral("#fff")), QColor());
+        }
+        tile->SetBtnText(source.entry.value(QStringLiteral("macName")).toString(), QString());
+        tile->SetFontSize(16);
+        if (source.hasCover)
+            tile->SetTextTop(scaledLength(110));
+        else
+            qDebug() << "[name]" << source.entry.value(QStringLiteral("macName")).toString();
+
+        tile->show();
+        m_tiles.append(tile);
+        connect(tile, &myPushButton::clicked, this, &MainWindow::Slot_DemoList_Clicked);
+        layout->addWidget(tile);
+    }
+    ui->scrollAreaWidgetContents->setLayout(layout);
+}
+
+bool MainWindow::GetCoverImages(QJsonObject entry, QString &normal, QString &hover)
+{
+    const QJsonArray covers = entry.value(QStringLiteral("pcCoverUrl")).toArray();
+    if (entry.isEmpty() || covers.isEmpty()) {
+        normal = g_imagePrefix + QStringLiteral("BTN_Normal");
+        hover = g_imagePrefix + QStringLiteral("BTN_Focus");
+        return false;
+    }
+
+    auto localCover = [this](const QString &url, const QString &fallback) {
+        // A bare name keeps a crafted URL from writing outside the image folder.
+        const QString name = coverFileName(url);
+        if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+            return fallback;
+        const QString path = m_imageDir + name;
+        if (QFile::exists(path))
+            return path;
+        return CheckUpgrade::downloadFileSync(url, path) == 0 ? path : fallback;
+    };
+
+    normal = localCover(covers.at(0).toString(), g_imagePrefix + QStringLiteral("BTN_Normal"));
+    if (covers.size() == 1)
+        hover = normal;
+    else
+        hover = localCover(covers.at(1).toString(), g_imagePrefix + QStringLiteral("BTN_Focus"));
+    return true;
 }
 
 void MainWindow::ScrollToTile(int index)
@@ -44,6 +185,26 @@ void MainWindow::SetTilesDisabled(bool disabled)
     }
 }
 
+void MainWindow::Slot_DemoList_Clicked()
+{
+    auto *clicked = qobject_cast<myPushButton *>(sender());
+    if (!clicked || !m_tiles.contains(clicked))
+        return;
+    const int index = clicked->m_data.toInt();
+    if (index < 0 || index >= g_machineList.size())
+        return;
+    for (myPushButton *tile : qAsConst(m_tiles)) {
+        if (tile->m_data != clicked->m_data)
+            tile->SetChecked(false);
+    }
+    m_deviceTimer->stop();
+    if (m_dataComm)
+        m_dataComm->StopThread();
+    g_selectedModelIndex = index;
+    g_machineList[index].isDemo = true;
+    SetMainStatus(MainStatus::ModelSelected);
+}
+
 bool MainWindow::MoveTileSelection(bool forward)
 {
     if (m_tiles.isEmpty())
@@ -65,6 +226,28 @@ bool MainWindow::MoveTileSelection(bool forward)
     return true;
 }
 
-void MainWindow::Slot_DemoList_Clicked() {}
-void MainWindow::Slot_RefreshModelList() {}
-void MainWindow::wheelEvent(QWheelEvent *) {}
+void MainWindow::Slot_RefreshModelList()
+{
+    qDebug() << "dev model~~~~~~~~~~~~~~~~";
+    ++m_tileGeneration; // a build waiting for a cover gives up
+    g_selectedModelIndex = 0;
+    qDeleteAll(m_tiles);
+    m_tiles.clear();
+    g_machineList.clear();
+    if (m_dataComm)
+        m_dataComm->StopThread();
+    if (m_checkUpgrade)
+        m_checkUpgrade->requestCollectionInfo();
+}
+
+void MainWindow::wheelEvent(QWheelEvent *event)
+{
+    if (!ui->scrollArea->hasFocus())
+        return;
+    QScrollBar *bar = ui->scrollArea->horizontalScrollBar();
+    const int delta = event->angleDelta().y() != 0 ? event->angleDelta().y() : event->angleDelta().x();
+    if (delta < 0 && bar->value() < bar->maximum())
+        bar->setSliderPosition(bar->value() + 50);
+    else if (delta >= 0 && bar->value() > bar->minimum())
+        bar->setSliderPosition(bar->value() - 50);
+}

@@ -10,6 +10,8 @@
 #include <QDebug>
 #include <QSettings>
 
+#include <algorithm>
+
 namespace {
 
 const QString UsbGroup = QStringLiteral("USB");
@@ -52,8 +54,22 @@ bool HID_UsbTool::FindUSBDevices()
     return false;
 }
 
+// An arrival may name any HID device; only ours is ever opened and written to.
+static bool isMatchingDevice(const QString &path)
+{
+    const QList<platform::HidDevice::Info> present = platform::HidDevice::enumerate();
+    return std::any_of(present.cbegin(), present.cend(), [&path](const platform::HidDevice::Info &info) {
+        return info.path == path && info.vendorId == g_usbVendorId && info.productId == g_usbProductId
+            && info.release == g_usbVersion;
+    });
+}
+
 bool HID_UsbTool::OpenUSB()
 {
+    if (!isMatchingDevice(g_usbPath)) {
+        qDebug().noquote() << "[open usb]" << g_usbPath << "is no supported device";
+        return false;
+    }
     QString error;
     std::unique_ptr<platform::HidDevice> device = platform::HidDevice::open(g_usbPath, &error);
     if (!device) {

@@ -1,0 +1,306 @@
+// Device detection in a running main window, against simulated devices. The catalogue comes
+// from the settings cache (the service address refuses connections), as after a failed request.
+#include "AppSettings.h"
+#include "DeviceState.h"
+#include "DeviceTimings.h"
+#include "MainWindow.h"
+#include "ModelCatalogue.h"
+#include "SharedHelpers.h"
+#include "SimDevice.h"
+#include "UiScale.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const QString kModelVersion = QStringLiteral("A1B2C3D4E5F");
+const QString kA2bVersion = QStringLiteral("B7B7B7B7");
+const QString kUnknownVersion = QStringLiteral("ZZZZZZZZ");
+
+QJsonArray catalogue()
+{
+    return QJsonArray{
+        QJsonObject{{"macName", "K-100"}, {"mcuVersion", "X,A1B2C3D4"}, {"pcUrl", "https://127.0.0.1:9/k100.zip"}},
+        QJsonObject{{"macName", "K-A2B"}, {"mcuVersion", "B7B7B7B7"}, {"isA2b", 1}},
+    };
+}
+
+void seedCache(const QJsonArray &list)
+{
+    const QString text = QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact));
+    QSettings cache(g_settingsOrganization, QStringLiteral("jsondata"));
+    cache.clear();
+    cache.setValue(QStringLiteral("md5sum"), md5Hex(text));
+    cache.setValue(QStringLiteral("datalist"), compressToHex(text));
+}
+
+} // namespace
+
+class TestDetection : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void arrivalDuringCatalogueLoad();
+    void identifiesModel_data();
+    void identifiesModel();
+    void unmatchedDevices_data();
+    void unmatchedDevices();
+    void arrivalWhileHidden();
+    void removalIgnoringCase();
+    void removalLeavingOtherDevice();
+    void otherHidDeviceWhileIdle();
+    void heldDeviceSkipped();
+
+private:
+    SimDevice *addDevice(const QString &name, const QString &version);
+    void openWindow();
+    void waitIdle();
+
+    std::unique_ptr<QTemporaryDir> m_simDir;
+    QList<SimDevice *> m_devices;
+    std::unique_ptr<MainWindow> m_window;
+};
+
+void TestDetection::initTestCase()
+{
+    g_uiScale = 1.0f;
+    // Identification fails within half a second instead of five.
+    g_deviceTimings.readTimeoutMs = 500;
+    g_deviceTimings.stepLimitS = 0.5;
+}
+
+void TestDetection::init()
+{
+    m_simDir.reset(new QTemporaryDir(QStringLiteral("/tmp/kdet-XXXXXX")));
+    QVERIFY(m_simDir->isValid());
+    qputenv("KELVO_HID_SIM_DIR", m_simDir->path().toUtf8());
+    qputenv("KELVO_SERVICE_URL", "https://127.0.0.1:9/");
+    QSettings(g_settingsOrganization, QStringLiteral("USB")).clear();
+    seedCache(catalogue());
+    g_usbPath.clear();
+    g_usbIndex = 0;
+}
+
+void TestDetection::cleanup()
+{
+    m_window.reset();
+    qDeleteAll(m_devices);
+    m_devices.clear();
+    m_simDir.reset();
+    g_machineList.clear();
+}
+
+SimDevice *TestDetection::addDevice(const QString &name, const QString &version)
+{
+    auto *device = new SimDevice(m_simDir->path(), name);
+    device->setVersion(version);
+    m_devices.append(device);
+    return device;
+}
+
+void TestDetection::openWindow()
+{
+    m_window.reset(new MainWindow);
+    m_window->show();
+}
+
+// After start-up: the catalogue is handled and no link is active.
+void TestDetection::waitIdle()
+{
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->m_startupBusy, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!g_commActive && !m_window->m_dataComm && !m_window->m_deviceTimer->isActive(), 8000);
+}
+
+void TestDetection::arrivalDuringCatalogueLoad()
+{
+    openWindow();
+    QVERIFY(m_window->m_startupBusy);
+    m_window->m_noDevice = true;
+
+    SimDevice *device = addDevice(QStringLiteral("dsp1"), kModelVersion);
+    QVERIFY(device->start());
+    // Only the flag changes while the catalogue is loading.
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->m_noDevice, 2000);
+    QVERIFY(g_usbPath.isEmpty());
+    QCOMPARE(m_window->m_status, int(MainStatus::Detecting));
+    QVERIFY(!g_commActive);
+
+    // Detection runs once the catalogue has been handled.
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, int(MainStatus::DeviceReady), 8000);
+    QCOMPARE(g_machineList.size(), 2);
+    QCOMPARE(int(g_selectedModelIndex), 0);
+}
+
+void TestDetection::identifiesModel_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<int>("row");
+    QTest::newRow("main model") << kModelVersion << 0;
+    QTest::newRow("A2B model, no firmware query") << kA2bVersion << 1;
+}
+
+void TestDetection::identifiesModel()
+{
+    QFETCH(QString, version);
+    QFETCH(int, row);
+    SimDevice *device = addDevice(QStringLiteral("dsp1"), version);
+    QVERIFY(device->start());
+    openWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, int(MainStatus::DeviceReady), 8000);
+    QCOMPARE(int(g_selectedModelIndex), row);
+    QVERIFY(g_modelMatched);
+    // Identified and released again: the tuning application opens the device itself.
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->m_dataComm, 3000);
+    QVERIFY(!g_commActive);
+    QVERIFY(!g_usbReadHandle.isOpen());
+    QCOMPARE(SimDevice::select(device->log(), QStringLiteral("dir"), QStringLiteral("in")).isEmpty(), false);
+}
+
+void TestDetection::unmatchedDevices_data()
+{
+    QTest::addColumn<QStringList>("versions");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("row");
+    QTest::newRow("one unmatched") << QStringList{kUnknownVersion} << int(MainStatus::NotSupported) << -1;
+    QTest::newRow("both unmatched") << QStringList{kUnknownVersion, kUnknownVersion}
+                                    << int(MainStatus::NotSupported) << -1;
+    QTest::newRow("first unmatched, second known") << QStringList{kUnknownVersion, kModelVersion}
+                                                   << int(MainStatus::DeviceReady) << 0;
+}
+
+void TestDetection::unmatchedDevices()
+{
+    QFETCH(QStringList, versions);
+    QFETCH(int, status);
+    QFETCH(int, row);
+    QList<SimDevice *> devices;
+    for (int i = 0; i < versions.size(); ++i) {
+        SimDevice *device = addDevice(QStringLiteral("dsp%1").arg(i), versions.at(i));
+        QVERIFY(device->start());
+        devices.append(device);
+    }
+    openWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, status, 10000);
+    waitIdle();
+    QCOMPARE(m_window->m_status, status);
+    QCOMPARE(g_usbIndex, status == int(MainStatus::NotSupported) ? 0 : versions.size() - 1);
+    if (row >= 0)
+        QCOMPARE(int(g_selectedModelIndex), row);
+    // Every device was asked once for its system information.
+    for (SimDevice *device : qAsConst(devices))
+        QVERIFY2(!SimDevice::select(device->log(), QStringLiteral("dir"), QStringLiteral("in")).isEmpty(),
+                 qPrintable(device->name()));
+}
+
+void TestDetection::arrivalWhileHidden()
+{
+    openWindow();
+    waitIdle();
+    QCOMPARE(m_window->m_status, int(MainStatus::NoDevice));
+    m_window->hide();
+
+    SimDevice *device = addDevice(QStringLiteral("dsp1"), kModelVersion);
+    QVERIFY(device->start());
+    QTRY_COMPARE_WITH_TIMEOUT(g_usbPath, device->socketPath(), 2000);
+    QTest::qWait(300);
+    QCOMPARE(m_window->m_status, int(MainStatus::NoDevice));
+    QVERIFY(!m_window->m_dataComm);
+    QVERIFY(!m_window->m_deviceTimer->isActive());
+}
+
+void TestDetection::removalIgnoringCase()
+{
+    SimDevice *device = addDevice(QStringLiteral("dsp1"), kModelVersion);
+    QVERIFY(device->start());
+    openWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, int(MainStatus::DeviceReady), 8000);
+    waitIdle();
+    const QString path = g_usbPath;
+    QCOMPARE(path, device->socketPath());
+
+    // Another path is not the device in use.
+    m_window->HandleDeviceRemoval(path + QStringLiteral(".other"));
+    QVERIFY(!m_window->m_deviceRemoved);
+
+    QVERIFY(device->stop());
+    m_window->HandleDeviceRemoval(path.toUpper());
+    QVERIFY(m_window->m_deviceRemoved);
+    QVERIFY(m_window->m_noDevice);
+    QCOMPARE(m_window->m_status, int(MainStatus::NoDevice));
+}
+
+void TestDetection::removalLeavingOtherDevice()
+{
+    SimDevice *first = addDevice(QStringLiteral("dsp1"), kModelVersion);
+    SimDevice *second = addDevice(QStringLiteral("dsp2"), kA2bVersion);
+    QVERIFY(first->start());
+    QVERIFY(second->start());
+    openWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, int(MainStatus::DeviceReady), 8000);
+    waitIdle();
+    QCOMPARE(int(g_selectedModelIndex), 0);
+
+    // The notification of the removal restarts detection with the device left.
+    QVERIFY(first->stop());
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->m_deviceRemoved, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(int(g_selectedModelIndex), 1, 8000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, int(MainStatus::DeviceReady), 8000);
+    QVERIFY(!m_window->m_noDevice);
+}
+
+void TestDetection::otherHidDeviceWhileIdle()
+{
+    openWindow();
+    waitIdle();
+    QCOMPARE(m_window->m_status, int(MainStatus::NoDevice));
+
+    // A matching device present but not yet detected, then a foreign HID device arrives.
+    SimDevice *dsp = addDevice(QStringLiteral("dsp1"), kModelVersion);
+    SimDevice *mouse = addDevice(QStringLiteral("mouse"), QString());
+    mouse->setIds(0x046d, 0xc077, 0x0100);
+    m_window->hide(); // the DSP's own arrival must not start detection
+    QVERIFY(dsp->start());
+    QTRY_COMPARE_WITH_TIMEOUT(g_usbPath, dsp->socketPath(), 2000);
+    m_window->show();
+
+    QVERIFY(mouse->start());
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, int(MainStatus::DeviceReady), 8000);
+    QVERIFY(SimDevice::select(mouse->log(), QStringLiteral("dir"), QStringLiteral("in")).isEmpty());
+
+    // With no matching device left, the same arrival ends in NoDevice.
+    waitIdle();
+    QVERIFY(dsp->stop());
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, int(MainStatus::NoDevice), 3000);
+    QVERIFY(mouse->stop());
+    QVERIFY(mouse->start());
+    QTest::qWait(300);
+    QCOMPARE(m_window->m_status, int(MainStatus::NoDevice));
+    QVERIFY(!m_window->m_dataComm);
+}
+
+void TestDetection::heldDeviceSkipped()
+{
+    SimDevice *held = addDevice(QStringLiteral("dsp1"), kModelVersion);
+    SimDevice *free = addDevice(QStringLiteral("dsp2"), kA2bVersion);
+    QVERIFY(held->start());
+    QVERIFY(free->start());
+    QVERIFY(held->hold());
+    openWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, int(MainStatus::DeviceReady), 8000);
+    QCOMPARE(int(g_selectedModelIndex), 1);
+    QCOMPARE(g_usbPath, free->socketPath());
+}
+
+QTEST_MAIN(TestDetection)
+#include "tst_detection.moc"
