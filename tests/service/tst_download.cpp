@@ -1,0 +1,305 @@
+#include "DownLoadFileHttps.h"
+
+#include "LocalService.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+// Streaming downloads against the local service.
+class TestDownload : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void savedName_data();
+    void savedName();
+    void oldFileRemovedBeforeSending();
+    void missingFolderCreated();
+    void failures_data();
+    void failures();
+    void redirects_data();
+    void redirects();
+    void fileClosedBeforeFinished();
+    void unwritableFolder();
+    void invalidUrl_data();
+    void invalidUrl();
+    void progressStaysInRange_data();
+    void progressStaysInRange();
+
+private:
+    struct Run
+    {
+        std::unique_ptr<QObject> owner;
+        DownLoadFileHttps *downloader = nullptr;
+        std::unique_ptr<QSignalSpy> finished;
+        std::unique_ptr<QSignalSpy> failed;
+        std::unique_ptr<QSignalSpy> progress;
+        bool sent = false;
+        bool ended() const { return finished->count() + failed->count() > 0; }
+    };
+    // Starts a download; with wait, returns once it ended (one signal or the other).
+    Run download(const QString &url, const QString &folder, bool wait = true);
+    int requestsFor(const QString &path) const;
+    QString folder(const QString &name) const { return m_tmp->filePath(name); }
+    static QByteArray fileContent(const QString &path);
+
+    LocalService m_service;
+    std::unique_ptr<QTemporaryDir> m_tmp;
+};
+
+void TestDownload::initTestCase()
+{
+    m_service.addFile(QStringLiteral("pkg/App.zip"), QByteArrayLiteral("zip bytes"));
+    m_service.addFile(QStringLiteral("pkg/My App\u4e2d.zip"), QByteArrayLiteral("decoded name"));
+    m_service.addFile(QStringLiteral("final.bin"), QByteArrayLiteral("final body"));
+    m_service.addFile(QStringLiteral("big.bin"), QByteArray(3 * 1024 * 1024, 'k'));
+    m_service.setRoute(QStringLiteral("/pkg/"), QJsonObject{{"body", "folder answer"}});
+    // Relative targets, resolved against the URL that redirected.
+    m_service.setRoute(QStringLiteral("/hop/a/relative"),
+                       QJsonObject{{"status", 302}, {"location", "../../files/final.bin"}, {"body", "hop body"}});
+    m_service.setRoute(QStringLiteral("/hop/a/sibling"),
+                       QJsonObject{{"status", 301}, {"location", "relative"}});
+    m_service.setRoute(QStringLiteral("/hop/local"),
+                       QJsonObject{{"status", 302}, {"location", "file:///etc/hostname"}});
+    QVERIFY(m_service.start());
+    // Absolute targets need the port.
+    m_service.setRoute(QStringLiteral("/hop/absolute"),
+                       QJsonObject{{"status", 307}, {"location", m_service.url("files/final.bin")}});
+    m_service.exportEnvironment();
+}
+
+void TestDownload::init()
+{
+    m_tmp = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_tmp->isValid());
+    m_service.clearLog();
+}
+
+TestDownload::Run TestDownload::download(const QString &url, const QString &folder, bool wait)
+{
+    Run run;
+    run.owner = std::make_unique<QObject>();
+    run.downloader = new DownLoadFileHttps(url, folder, run.owner.get());
+    run.finished = std::make_unique<QSignalSpy>(run.downloader, &DownLoadFileHttps::sigDownloadFinished);
+    run.failed = std::make_unique<QSignalSpy>(run.downloader, &DownLoadFileHttps::sigDownFailed);
+    run.progress = std::make_unique<QSignalSpy>(run.downloader, &DownLoadFileHttps::sigProgress);
+    run.sent = run.downloader->downloadFile();
+    if (wait && run.sent) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!run.ended() && timer.elapsed() < 15000)
+            QTest::qWait(5);
+        // A second signal would come right after the first.
+        QTest::qWait(50);
+    }
+    return run;
+}
+
+int TestDownload::requestsFor(const QString &path) const
+{
+    int n = 0;
+    for (const QJsonObject &r : m_service.requests())
+        n += r.value("path").toString() == path;
+    return n;
+}
+
+QByteArray TestDownload::fileContent(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void TestDownload::savedName_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("last segment") << "files/pkg/App.zip" << "App.zip" << QByteArray("zip bytes");
+    QTest::newRow("percent-encoded, decoded")
+        << "files/pkg/My%20App%E4%B8%AD.zip" << QString::fromUtf8("My App\u4e2d.zip") << QByteArray("decoded name");
+    QTest::newRow("trailing slash, default name") << "pkg/" << "Tunedesk.exe" << QByteArray("folder answer");
+}
+
+void TestDownload::savedName()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, name);
+    QFETCH(QByteArray, content);
+
+    // A folder text that already ends in "/" still works: the doubled separator is harmless.
+    const Run run = download(m_service.url(path), m_tmp->path() + QLatin1Char('/'));
+    QVERIFY(run.sent);
+    QCOMPARE(run.failed->count(), 0);
+    QCOMPARE(run.finished->count(), 1);
+    QCOMPARE(QDir(m_tmp->path()).entryList(QDir::Files), QStringList{name});
+    QCOMPARE(fileContent(m_tmp->filePath(name)), content);
+}
+
+void TestDownload::oldFileRemovedBeforeSending()
+{
+    const QString old = m_tmp->filePath(QStringLiteral("gone.zip"));
+    QFile file(old);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("an earlier package that is much longer than nothing");
+    file.close();
+
+    Run run = download(m_service.url(QStringLiteral("files/gone.zip")), m_tmp->path(), false);
+    QVERIFY(run.sent);
+    // Before any reply: the old content is gone (the target is open, empty).
+    QCOMPARE(QFileInfo(old).size(), 0);
+    QTRY_VERIFY(run.ended());
+    QCOMPARE(run.failed->count(), 1);
+    QVERIFY(!QFileInfo::exists(old));
+}
+
+void TestDownload::missingFolderCreated()
+{
+    const QString target = folder(QStringLiteral("a/b/c"));
+    const Run run = download(m_service.url(QStringLiteral("files/final.bin")), target);
+    QCOMPARE(run.finished->count(), 1);
+    QCOMPARE(fileContent(target + QStringLiteral("/final.bin")), QByteArray("final body"));
+}
+
+void TestDownload::failures_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("404") << "files/missing.bin";
+    QTest::newRow("500") << "status/500";
+    // Length announced, connection closed half-way: the partial file must not stay.
+    QTest::newRow("cut short") << "files/big.bin?stallAfter=100000&stallMs=10";
+}
+
+void TestDownload::failures()
+{
+    QFETCH(QString, path);
+    const Run run = download(m_service.url(path), m_tmp->path());
+    QVERIFY(run.sent);
+    QCOMPARE(run.failed->count(), 1);
+    QCOMPARE(run.finished->count(), 0);
+    QCOMPARE(QDir(m_tmp->path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
+void TestDownload::redirects_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("succeeds");
+    QTest::addColumn<QString>("fetched");
+
+    QTest::newRow("relative") << "hop/a/relative" << "relative" << true << "/files/final.bin";
+    QTest::newRow("relative, two hops") << "hop/a/sibling" << "sibling" << true << "/files/final.bin";
+    QTest::newRow("absolute") << "hop/absolute" << "absolute" << true << "/files/final.bin";
+    // redirect-loop/N answers with "N+1": ten hops from 0 end at 10, which loops on.
+    QTest::newRow("loop is cut off") << "redirect-loop/0" << "0" << false << "/redirect-loop/10";
+    QTest::newRow("local file refused") << "hop/local" << "local" << false << "/hop/local";
+}
+
+void TestDownload::redirects()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, name);
+    QFETCH(bool, succeeds);
+    QFETCH(QString, fetched);
+
+    const Run run = download(m_service.url(path), m_tmp->path());
+    QCOMPARE(run.finished->count(), succeeds ? 1 : 0);
+    QCOMPARE(run.failed->count(), succeeds ? 0 : 1);
+    QCOMPARE(requestsFor(fetched), 1);
+    if (succeeds) {
+        // Only the final body, none of the redirecting replies'.
+        QCOMPARE(fileContent(m_tmp->filePath(name)), QByteArray("final body"));
+    } else {
+        QCOMPARE(QDir(m_tmp->path()).entryList(QDir::Files), QStringList());
+    }
+}
+
+void TestDownload::fileClosedBeforeFinished()
+{
+    const QString target = m_tmp->filePath(QStringLiteral("big.bin"));
+    QByteArray seen;
+    auto owner = std::make_unique<QObject>();
+    auto *downloader = new DownLoadFileHttps(m_service.url(QStringLiteral("files/big.bin")), m_tmp->path(),
+                                             owner.get());
+    QSignalSpy finished(downloader, &DownLoadFileHttps::sigDownloadFinished);
+    connect(downloader, &DownLoadFileHttps::sigDownloadFinished, this, [&] { seen = fileContent(target); });
+    QVERIFY(downloader->downloadFile());
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 15000);
+    QCOMPARE(seen.size(), 3 * 1024 * 1024);
+    QCOMPARE(seen.count('k'), seen.size());
+}
+
+void TestDownload::unwritableFolder()
+{
+    // Root ignores permission bits; a folder below a regular file cannot exist for anyone.
+    const QString blocker = m_tmp->filePath(QStringLiteral("plain-file"));
+    QFile file(blocker);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+
+    const Run run = download(m_service.url(QStringLiteral("files/final.bin")), blocker + QStringLiteral("/sub"));
+    QVERIFY(!run.sent);
+    QCOMPARE(run.failed->count(), 1);
+    QCOMPARE(run.finished->count(), 0);
+    QTest::qWait(100);
+    QCOMPARE(requestsFor(QStringLiteral("/files/final.bin")), 0);
+}
+
+void TestDownload::invalidUrl_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::newRow("empty") << QString();
+    // Trimmed to nothing; any other text becomes some URL.
+    QTest::newRow("blanks") << " \t  ";
+}
+
+void TestDownload::invalidUrl()
+{
+    QFETCH(QString, url);
+    const QString target = folder(QStringLiteral("never"));
+    const Run run = download(url, target);
+    QVERIFY(!run.sent);
+    QTest::qWait(50);
+    QCOMPARE(run.failed->count(), 0);
+    QCOMPARE(run.finished->count(), 0);
+    QVERIFY(!QFileInfo::exists(target));
+}
+
+void TestDownload::progressStaysInRange_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("lengthKnown");
+    QTest::newRow("length known") << "files/big.bin?rateKBps=20000" << true;
+    // No Content-Length: the reply reports -1 as its total until the end.
+    QTest::newRow("length unknown") << "files/big.bin?noLength=1" << false;
+}
+
+void TestDownload::progressStaysInRange()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, lengthKnown);
+    const Run run = download(m_service.url(path), m_tmp->path());
+    QCOMPARE(run.finished->count(), 1);
+    QCOMPARE(QFileInfo(m_tmp->filePath(QStringLiteral("big.bin"))).size(), 3 * 1024 * 1024);
+    qreal last = 0;
+    for (const QList<QVariant> &args : *run.progress) {
+        const qreal p = args.at(0).toReal();
+        QVERIFY2(p >= 0 && p <= 1, qPrintable(QString::number(p)));
+        QVERIFY(p >= last);
+        last = p;
+    }
+    if (lengthKnown)
+        QVERIFY(run.progress->count() > 1);
+    else
+        QVERIFY(run.progress->count() <= 1);
+    if (run.progress->count() > 0)
+        QCOMPARE(last, 1.0);
+}
+
+QTEST_MAIN(TestDownload)
+#include "tst_download.moc"
