@@ -31,13 +31,14 @@ public:
     SimDevice &operator=(const SimDevice &) = delete;
 
     // Options; they take effect at the next start().
-    void setVersion(const QString &text);                   // up to 11 bytes of UTF-8
+    void setVersion(const QString &text);                   // up to 11 bytes; default A1B2C3D4E5F
     void setSerial(const QString &text);                    // up to 40 bytes; empty: no serial answer
     void setIds(int vendor, int product, int release);      // written to NAME.attr
     void setFrameUs(int us);                                // 1000: full-speed pacing; 0: none
     void setEraseMs(int ms);                                // delay of the 0x3A answer
-    void setRestartMs(int ms);                              // socket absent this long on a restart
-    void setLogPath(const QString &path);                   // empty: no log at all
+    void setRestartMs(int ms);                              // socket absent this long on a restart (200)
+    void setLogPath(const QString &path);                   // default: a private temporary file;
+                                                            // empty: no log at all
     void addOption(const QString &option, const QString &value = QString());
     QStringList arguments() const;                          // the full command line used by start()
 
