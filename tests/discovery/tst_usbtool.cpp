@@ -59,6 +59,7 @@ private slots:
     void connectChoosesDevice_data();
     void connectChoosesDevice();
     void onlyMatchingDevicesAreListed();
+    void foreignArrivalIsNeverOpened();
     void noDeviceLeavesOnlyName();
     void closeReleasesEverything();
     void bothHandleNamesAreOneDevice();
@@ -203,6 +204,22 @@ void TestUsbTool::onlyMatchingDevicesAreListed()
 
     QVERIFY(m_tool.FindUSBDevices());
     QCOMPARE(g_usbPathList, QStringList({m_devices[0]->path(), m_devices[4]->path()}));
+}
+
+void TestUsbTool::foreignArrivalIsNeverOpened()
+{
+    // An arrival names any HID device; the window stores its path before detecting.
+    FakeHidPeer *mouse = addDevice(QStringLiteral("a-mouse"), QStringLiteral("vendor=0x046d product=0xc077 release=0x0100"));
+    QVERIFY(mouse);
+    g_usbPath = mouse->path();
+    QVERIFY(!m_tool.OpenUSB());
+    QVERIFY(!g_usbReadHandle.isOpen());
+
+    FakeHidPeer *dsp = addDevice(QStringLiteral("b-dsp"));
+    QVERIFY(dsp);
+    QVERIFY(m_tool.ConnectUSB());
+    QCOMPARE(g_usbReadHandle.path(), dsp->path());
+    QCOMPARE(mouse->connections(), 0);
 }
 
 void TestUsbTool::noDeviceLeavesOnlyName()
