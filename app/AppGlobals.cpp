@@ -8,7 +8,3 @@ const QString g_imagePrefix = QStringLiteral(":/Images/");
 
 MainWindow *g_mainWindow = nullptr;
 WId g_mainWindowHandle = 0;
-
-#ifdef KELVO_LANGUAGE_FALLBACK
-int g_languageId = 0;
-#endif

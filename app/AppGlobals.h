@@ -3,13 +3,7 @@
 #include <QString>
 #include <QWindow>
 
-#if __has_include("Language.h")
 #include "Language.h"
-#else
-// Current LanguageType (1 English, 2 Chinese, 3 Spanish, 0 not chosen yet).
-extern int g_languageId;
-#define KELVO_LANGUAGE_FALLBACK 1
-#endif
 
 class MainWindow;
 

@@ -73,19 +73,15 @@ int qMain(int argc, char *argv[])
     if (!sheet.isEmpty())
         app.setStyleSheet(sheet);
 
-#ifndef KELVO_LANGUAGE_FALLBACK
     SetLanguage::instance();
-#endif
     QSettings languageSettings(QSettings::NativeFormat, QSettings::UserScope, g_settingsOrganization,
                                QStringLiteral("setting"));
     if (languageSettings.contains(QStringLiteral("langID")))
         g_languageId = languageSettings.value(QStringLiteral("langID")).toInt();
     if (g_languageId == 0)
         g_languageId = languageForLocale(QLocale().language());
-#ifndef KELVO_LANGUAGE_FALLBACK
     if (g_languageId != 2)
         SetLanguage::instance()->setLanguage(g_languageId);
-#endif
 
     // The lock lives in our private folder; a folder we cannot trust counts as not locked.
     QString why;

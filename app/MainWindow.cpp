@@ -3,22 +3,17 @@
 
 #include "AppGlobals.h"
 #include "AppSettings.h"
+#include "CheckUpgrade.h"
+#include "DeviceNotifier.h"
 #include "DeviceInfoForm.h"
 #include "FirmwareState.h"
 #include "SharedHelpers.h"
 #include "UiScale.h"
 #include "myPushButton.h"
 
-#if __has_include("CheckUpgrade.h")
-#include "CheckUpgrade.h"
-#define KELVO_HAVE_CHECKUPGRADE 1
-#endif
 #if __has_include("AboutDlg.h")
 #include "AboutDlg.h"
 #define KELVO_HAVE_ABOUTDLG 1
-#endif
-#ifdef KELVO_HAVE_HID_USBTOOL
-#include "DeviceNotifier.h"
 #endif
 
 #include <QApplication>
@@ -41,14 +36,12 @@ MainWindow::MainWindow(QWidget *parent)
 
     g_mainWindowHandle = winId();
     g_mainWindow = this;
-#ifdef KELVO_HAVE_HID_USBTOOL
     // Linux form of the device-change branch of nativeEvent.
     platform::DeviceNotifier *notifier = m_hidTool.RegisterUSBNotify(this);
     if (notifier) {
         connect(notifier, &platform::DeviceNotifier::deviceArrived, this, &MainWindow::HandleDeviceArrival);
         connect(notifier, &platform::DeviceNotifier::deviceRemoved, this, &MainWindow::HandleDeviceRemoval);
     }
-#endif
 
     m_startupBusy = true;
     m_resolutionChanged = false;
@@ -91,11 +84,8 @@ MainWindow::MainWindow(QWidget *parent)
 
     connect(this, &MainWindow::sigProgress, this, &MainWindow::sltProgress);
     connect(this, &MainWindow::sigDownloadFinished, this, &MainWindow::sltDownloadFinished);
-#ifndef KELVO_LANGUAGE_FALLBACK
     connect(SetLanguage::instance(), &SetLanguage::LanguageChaned, this, &MainWindow::RetranslateUI);
-#endif
 
-#ifdef KELVO_HAVE_CHECKUPGRADE
     m_checkUpgrade = new CheckUpgrade(this);
     connect(m_checkUpgrade, &CheckUpgrade::closeapp, this, [this] {
         // CloseAppHandler: the updater has started; step aside and quit shortly after.
@@ -109,13 +99,10 @@ MainWindow::MainWindow(QWidget *parent)
         KillRunningApps();
     });
     m_checkUpgrade->requestCollectionInfo();
-#endif
 
     SetMainStatus(MainStatus::Detecting);
 
-#ifdef KELVO_HAVE_HID_USBTOOL
     m_hidTool.RemoveUSBPath();
-#endif
     ui->QCheck_Bar->setRange(0, 0);
 
     m_deviceTimer = new QTimer(this);
@@ -280,9 +267,7 @@ void MainWindow::UpdateLanguageActions()
 static void switchLanguage(int language)
 {
     g_languageId = language;
-#ifndef KELVO_LANGUAGE_FALLBACK
     SetLanguage::instance()->setLanguage(language);
-#endif
     QSettings settings(QSettings::NativeFormat, QSettings::UserScope, g_settingsOrganization,
                        QStringLiteral("setting"));
     settings.setValue(QStringLiteral("langID"), language);
@@ -315,10 +300,8 @@ void MainWindow::ShowAboutDlg()
     AboutDlg dialog(nullptr);
     connect(&dialog, &AboutDlg::sig_upgrade, this, [this] {
         // AboutUpgradeHandler
-#ifdef KELVO_HAVE_CHECKUPGRADE
         if (m_checkUpgrade)
             m_checkUpgrade->checkSoftwareUpgrade(true);
-#endif
     }, Qt::QueuedConnection);
     dialog.exec();
 #else

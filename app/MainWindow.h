@@ -12,10 +12,7 @@
 #include <QString>
 #include <QStringList>
 
-#if __has_include("HID_UsbTool.h")
 #include "HID_UsbTool.h"
-#define KELVO_HAVE_HID_USBTOOL 1
-#endif
 
 class CheckUpgrade;
 class DataCommunication;
@@ -157,9 +154,7 @@ public:
     bool m_resolutionChanged = false;
     bool m_initFinished = false;
     bool m_restartPending = false;
-#ifdef KELVO_HAVE_HID_USBTOOL
     HID_UsbTool m_hidTool;
-#endif
     DataCommunication *m_dataComm = nullptr;
     CheckUpgrade *m_checkUpgrade = nullptr;
     UpgradeDialog *m_upgradeDialog = nullptr;

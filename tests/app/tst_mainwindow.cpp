@@ -1,5 +1,6 @@
 #include "AppGlobals.h"
 #include "AppStartup.h"
+#include "CheckUpgrade.h"
 #include "TestPaths.h"
 #include "DeviceInfoForm.h"
 #include "MainWindow.h"
@@ -52,6 +53,7 @@ private slots:
     void screenshots();
 
 private:
+    void newWindow();
     void addTiles(int n);
     static QJsonObject entry(const QString &name);
 
@@ -88,8 +90,18 @@ void TestMainWindow::init()
     two.macName = QStringLiteral("M2");
     g_machineList.append(two);
     g_selectedModelIndex = 0;
-    m_window.reset(new MainWindow(nullptr));
+    newWindow();
     QCoreApplication::instance()->installEventFilter(m_window.get());
+}
+
+// The service flow (catalogue, detection release) has its own tests; here it would rebuild the
+// model list and change the state under the test's feet.
+void TestMainWindow::newWindow()
+{
+    m_window.reset(new MainWindow(nullptr));
+    QVERIFY(m_window->m_checkUpgrade);
+    delete m_window->m_checkUpgrade;
+    m_window->m_checkUpgrade = nullptr;
 }
 
 void TestMainWindow::cleanup()
@@ -125,7 +137,7 @@ void TestMainWindow::geometryAtScale09()
 {
     m_window.reset();
     g_uiScale = computeUiScale(96, 1366, 728); // 0.89999998
-    m_window.reset(new MainWindow(nullptr));
+    newWindow();
     Ui_MainWindow *ui = m_window->ui;
 
     QCOMPARE(m_window->size(), QSize(1115, 701));
@@ -509,7 +521,7 @@ void TestMainWindow::screenshots()
     const QString sheet = loadScaledStyleSheet(1.0f);
     QVERIFY(!sheet.isEmpty());
     qApp->setStyleSheet(sheet);
-    m_window.reset(new MainWindow(nullptr));
+    newWindow();
     m_window->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
     QTest::qWait(300); // picture buttons turn transparent after 200 ms
