@@ -13,6 +13,7 @@
 #include "myPushButton.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QEasingCurve>
 #include <QFile>
 #include <QHBoxLayout>
@@ -149,6 +150,8 @@ bool MainWindow::GetCoverImages(QJsonObject entry, QString &normal, QString &hov
         const QString path = m_imageDir + name;
         if (QFile::exists(path))
             return path;
+        // The image folder is made with the data folder; it may have been removed since.
+        QDir().mkpath(m_imageDir);
         return CheckUpgrade::downloadFileSync(url, path) == 0 ? path : fallback;
     };
 
