@@ -155,6 +155,11 @@ bool SimDevice::isRunning() const
     return m_process->state() != QProcess::NotRunning;
 }
 
+qint64 SimDevice::processId() const
+{
+    return isRunning() ? m_process->processId() : 0;
+}
+
 int SimDevice::exitCode() const
 {
     if (!m_process || isRunning() || m_process->exitStatus() != QProcess::NormalExit)

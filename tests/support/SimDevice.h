@@ -51,6 +51,7 @@ public:
     bool restart(int timeoutMs = 5000);
     bool isRunning() const;
     int exitCode() const;                                   // after the process ended; -1 before
+    qint64 processId() const;                               // 0 when not running
 
     bool waitForSocket(int timeoutMs = 5000) const;
     bool waitForSocketGone(int timeoutMs = 5000) const;

@@ -628,6 +628,17 @@ void TestSimDevice::pacing()
     QVERIFY2(two.nsecsElapsed() - first >= 500000, qPrintable(QString::number(two.nsecsElapsed() - first)));
 }
 
+// On-CPU time of a process in ns (scheduler statistics), -1 when unknown.
+static qint64 cpuNs(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/schedstat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    bool ok = false;
+    const qint64 ns = f.readLine().split(' ').value(0).toLongLong(&ok);
+    return ok ? ns : -1;
+}
+
 void TestSimDevice::unpacedThroughput()
 {
     SimDevice dev(m_dir->path(), QStringLiteral("d1"));
@@ -635,6 +646,10 @@ void TestSimDevice::unpacedThroughput()
     Client c;
     QVERIFY(c.open(dev.socketPath()));
     const QByteArray r = request(0xA1, 0x3B, 0, 48);
+    QVERIFY(isWellFormedAnswer(c.exchange(r)));
+    const qint64 cpuBefore = cpuNs(dev.processId());
+    if (cpuBefore < 0)
+        QSKIP("no scheduler statistics in /proc");
     const int n = 5000;
     QElapsedTimer t;
     t.start();
@@ -643,10 +658,15 @@ void TestSimDevice::unpacedThroughput()
             QFAIL(qPrintable(QStringLiteral("exchange %1 failed").arg(i)));
     }
     const double perSecond = n / (t.nsecsElapsed() / 1e9);
-    qInfo("unpaced, logged: %.0f round trips per second", perSecond);
-    // Far below what an idle machine does; a per-report flush or sleep would fall under it.
-    QVERIFY2(perSecond > 3000, qPrintable(QString::number(perSecond)));
-    QCOMPARE(SimDevice::select(dev.log(), "dir", "out").size(), n + 0);
+    const double cpuUsPerExchange = (cpuNs(dev.processId()) - cpuBefore) / 1e3 / n;
+    qInfo("unpaced, logged: %.0f round trips per second, device CPU %.1f us per exchange", perSecond,
+          cpuUsPerExchange);
+    // Both figures swing with the machine's load (a busy shared host does ~2,000/s, an idle one
+    // 30,000/s), so the bounds only catch real faults: pacing by default (1 ms frames give 500/s)
+    // or heavy work per report.
+    QVERIFY2(perSecond > 800, qPrintable(QString::number(perSecond)));
+    QVERIFY2(cpuUsPerExchange < 200.0, qPrintable(QString::number(cpuUsPerExchange)));
+    QCOMPARE(SimDevice::select(dev.log(), "dir", "out").size(), n + 1);
 }
 
 void TestSimDevice::badCommandLine_data()

@@ -1,5 +1,6 @@
 #include "SimLog.h"
 
+#include <charconv>
 #include <cstdlib>
 
 namespace {
@@ -32,11 +33,19 @@ void appendEscaped(std::string &s, const std::string &v)
     s += '"';
 }
 
+void appendNumber(std::string &s, long v)
+{
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    s.append(buf, size_t(r.ptr - buf));
+}
+
 void appendInt(std::string &s, const char *key, long v)
 {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, ",\"%s\":%ld", key, v);
-    s += buf;
+    s += ",\"";
+    s += key;
+    s += "\":";
+    appendNumber(s, v);
 }
 
 void appendBool(std::string &s, const char *key, bool v)
@@ -95,9 +104,15 @@ void SimLog::close()
 
 void SimLog::begin(double tMs)
 {
-    char buf[80];
-    std::snprintf(buf, sizeof buf, "{\"seq\":%ld,\"t_ms\":%.3f", ++m_seq, tMs);
-    m_line.assign(buf);
+    // Formatting without printf: the log is written for every report.
+    m_line.assign("{\"seq\":");
+    appendNumber(m_line, ++m_seq);
+    m_line += ",\"t_ms\":";
+    const long us = long(tMs * 1000.0 + 0.5);
+    appendNumber(m_line, us / 1000);
+    char frac[4] = {char('0' + us % 1000 / 100), char('0' + us % 100 / 10), char('0' + us % 10), 0};
+    m_line += '.';
+    m_line += frac;
 }
 
 void SimLog::end()
