@@ -288,6 +288,8 @@ void MainWindow::On_Open_Language_EN_Dlg()
 void MainWindow::RetranslateUI()
 {
     ui->retranslateUi(this);
+    // The form's empty title would replace ours; the tuning application knows the window by it.
+    setWindowTitle(g_windowTitle);
     RetranslateMenu();
     if (m_deviceInfoForm)
         m_deviceInfoForm->RetranslateUI();

@@ -359,6 +359,7 @@ void TestMainWindow::languageChangeReappliesState()
     QVERIFY(m_window->m_actionChinese->isEnabled());
     QVERIFY(!m_window->m_actionEnglish->isEnabled());
     QCOMPARE(ui->QBtn_Close->text(), QString());
+    QCOMPARE(m_window->windowTitle(), g_windowTitle);
 
     // A shown info form follows the language at once, staying shown.
     m_window->SetMainStatus(MainStatus::ModelSelected);
