@@ -1,0 +1,133 @@
+#include "PrivateFolder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+class TestPrivateFolder : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void createdPrivate();
+    void missingRuntimeFolderIsMade();
+    void fallbackWithoutRuntimeFolder();
+    void openFolderOfOursIsClosed();
+    void refused_data();
+    void refused();
+
+private:
+    static int mode(const QString &path);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QByteArray m_savedRuntime;
+};
+
+int TestPrivateFolder::mode(const QString &path)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 0777);
+}
+
+void TestPrivateFolder::init()
+{
+    m_savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    m_dir.reset(new QTemporaryDir(QStringLiteral("/tmp/kelvo-pf-XXXXXX")));
+    QVERIFY(m_dir->isValid());
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_dir->path()));
+}
+
+void TestPrivateFolder::cleanup()
+{
+    qputenv("XDG_RUNTIME_DIR", m_savedRuntime);
+    m_dir.reset();
+}
+
+void TestPrivateFolder::createdPrivate()
+{
+    QString error = QStringLiteral("stale");
+    const QString folder = platform::privateFolder(&error);
+    QCOMPARE(folder, m_dir->filePath(QStringLiteral("kelvo")));
+    QVERIFY(error.isEmpty());
+    QVERIFY(QFileInfo(folder).isDir());
+    QCOMPARE(mode(folder), 0700);
+    // A second call finds it as it is.
+    QCOMPARE(platform::privateFolder(), folder);
+}
+
+void TestPrivateFolder::missingRuntimeFolderIsMade()
+{
+    const QString runtime = m_dir->filePath(QStringLiteral("a/run"));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+    QCOMPARE(platform::privateFolder(), runtime + QStringLiteral("/kelvo"));
+    QCOMPARE(mode(runtime), 0700);
+}
+
+void TestPrivateFolder::fallbackWithoutRuntimeFolder()
+{
+    qunsetenv("XDG_RUNTIME_DIR");
+    const QString expected = QStringLiteral("/tmp/kelvo-%1").arg(::geteuid());
+    QCOMPARE(platform::privateFolder(), expected);
+    QCOMPARE(mode(expected), 0700);
+}
+
+void TestPrivateFolder::openFolderOfOursIsClosed()
+{
+    const QString folder = m_dir->filePath(QStringLiteral("kelvo"));
+    QVERIFY(QDir().mkdir(folder));
+    QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0777) == 0);
+    QCOMPARE(platform::privateFolder(), folder);
+    QCOMPARE(mode(folder), 0700);
+}
+
+void TestPrivateFolder::refused_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("symbolic link to a folder") << "link";
+    QTest::newRow("regular file") << "file";
+    QTest::newRow("runtime folder is a file") << "parentfile";
+    QTest::newRow("another user's folder") << "foreign";
+}
+
+void TestPrivateFolder::refused()
+{
+    QFETCH(QString, kind);
+    const QString folder = m_dir->filePath(QStringLiteral("kelvo"));
+    const QString target = m_dir->filePath(QStringLiteral("elsewhere"));
+    if (kind == QLatin1String("link")) {
+        QVERIFY(QDir().mkdir(target));
+        QVERIFY(::chmod(QFile::encodeName(target).constData(), 0755) == 0);
+        QVERIFY(QFile::link(target, folder));
+    } else if (kind == QLatin1String("file")) {
+        QFile file(folder);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    } else if (kind == QLatin1String("parentfile")) {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(target));
+    } else {
+        if (::geteuid() != 0)
+            QSKIP("needs root to give a folder to another user");
+        QVERIFY(QDir().mkdir(folder));
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0700) == 0);
+        QVERIFY(::chown(QFile::encodeName(folder).constData(), 65534, 65534) == 0);
+    }
+
+    QString error;
+    QCOMPARE(platform::privateFolder(&error), QString());
+    QVERIFY(!error.isEmpty());
+    if (kind == QLatin1String("link"))
+        QCOMPARE(mode(target), 0755); // not "closed" through the link
+}
+
+QTEST_GUILESS_MAIN(TestPrivateFolder)
+#include "tst_privatefolder.moc"
