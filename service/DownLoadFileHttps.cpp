@@ -65,6 +65,9 @@ void DownLoadFileHttps::startRequest(const QUrl &requestedUrl)
     ssl.setProtocol(QSsl::AnyProtocol);
     request.setSslConfiguration(ssl);
     m_reply = m_qnam.get(request);
+    // Bounds what the network thread buffers ahead of the file: without it a fast peer fills
+    // memory with the body faster than it reaches the disk.
+    m_reply->setReadBufferSize(kReadBufferBytes);
     connect(m_reply, &QNetworkReply::finished, this, &DownLoadFileHttps::httpFinished);
     connect(m_reply, &QIODevice::readyRead, this, &DownLoadFileHttps::httpReadyRead);
     connect(m_reply, &QNetworkReply::downloadProgress, this, &DownLoadFileHttps::networkReplyProgress);

@@ -21,6 +21,7 @@ class DownLoadFileHttps : public QObject
 
 public:
     static constexpr int kMaxRedirects = 10;
+    static constexpr qint64 kReadBufferBytes = 2 * 1024 * 1024;
 
     // parent: the main window; nothing is sent before downloadFile.
     DownLoadFileHttps(const QString &url, const QString &saveDir, QObject *parent);
