@@ -23,6 +23,8 @@ routes file (--routes), also read at every request, overrides any path (query ig
                   "json": <whole reply>, "body": "<raw text>", "file": "<path under root>",
                   "location": "<Location header>", "delayMs": 0, "headers": {...}}}
 Encoding of "data": the compact JSON text as UTF-8, every byte XOR --mask, then Base64.
+Every "${BASE}" in a catalogue, firmware or routes text is replaced by the service's own base
+address ("https://127.0.0.1:<port>/"), so the files can name URLs of this service.
 
 Every request is logged to --log as one JSON object per line: time, method, path (with its
 query), headers, body (text) and the status answered.
@@ -48,12 +50,12 @@ def encode_data(value, mask):
     return base64.b64encode(bytes(b ^ mask for b in raw)).decode("ascii")
 
 
-def read_json(path, default):
+def read_json(path, default, base=""):
     if not path:
         return default
     try:
         with open(path, "r", encoding="utf-8") as f:
-            return json.load(f)
+            return json.loads(f.read().replace("${BASE}", base))
     except (OSError, ValueError):
         return default
 
@@ -65,6 +67,7 @@ class Service(ThreadingHTTPServer):
     def __init__(self, address, options):
         self.options = options
         self.log_lock = threading.Lock()
+        self.base_url = ""
         super().__init__(address, Handler)
 
     def handle_error(self, request, client_address):
@@ -224,14 +227,15 @@ class Handler(BaseHTTPRequestHandler):
         self._begin()
         opts = self.server.options
         path = self.parsed.path
-        routes = read_json(opts.routes, {})
+        base = self.server.base_url
+        routes = read_json(opts.routes, {}, base)
         if isinstance(routes, dict) and path in routes:
             return self._route(routes[path])
 
         if path == "/api/v4/machine/collectionInfo":
-            return self._reply_with_data(read_json(opts.catalogue, {"macList": [], "appList": []}))
+            return self._reply_with_data(read_json(opts.catalogue, {"macList": [], "appList": []}, base))
         if path == "/api/v3/machine/pcFirmwareInfo":
-            return self._reply_with_data(read_json(opts.firmware, {}))
+            return self._reply_with_data(read_json(opts.firmware, {}, base))
         if path == "/api/v1/machine/saveCollectionDownloadLog":
             return self._send_json({"code": 200, "msg": "ok"})
         if path.startswith("/files/"):
@@ -289,6 +293,7 @@ def main():
         service.socket = context.wrap_socket(service.socket, server_side=True,
                                              do_handshake_on_connect=False)
     port = service.server_address[1]
+    service.base_url = "%s://%s:%d/" % ("http" if options.http else "https", options.host, port)
     if options.port_file:
         tmp = options.port_file + ".tmp"
         with open(tmp, "w") as f:
