@@ -76,8 +76,11 @@ void TestPrivateFolder::fallbackWithoutRuntimeFolder()
 {
     qunsetenv("XDG_RUNTIME_DIR");
     const QString expected = QStringLiteral("/tmp/kelvo-%1").arg(::geteuid());
+    const bool existed = QFileInfo::exists(expected);
     QCOMPARE(platform::privateFolder(), expected);
     QCOMPARE(mode(expected), 0700);
+    if (!existed)
+        QDir().rmdir(expected); // only when it is still empty
 }
 
 void TestPrivateFolder::openFolderOfOursIsClosed()
