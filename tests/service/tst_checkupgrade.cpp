@@ -315,6 +315,7 @@ void TestCheckUpgrade::catalogueRequestPath()
     QCOMPARE(requests.size(), 1);
     QCOMPARE(requests.first().value("method").toString(), QStringLiteral("GET"));
     QCOMPARE(requests.first().value("path").toString(), path);
+    QCOMPARE(requests.first().value("tls").toString(), QStringLiteral("TLSv1.2"));
 }
 
 void TestCheckUpgrade::failedRequests_data()
@@ -390,6 +391,7 @@ void TestCheckUpgrade::formPost()
     const QJsonObject headers = request.value("headers").toObject();
     QCOMPARE(headers.value("Content-Type").toString(), QStringLiteral("application/x-www-form-urlencoded"));
     QCOMPARE(headers.value("Content-Length").toString(), QStringLiteral("34"));
+    QCOMPARE(request.value("tls").toString(), QStringLiteral("TLSv1.2"));
 }
 
 void TestCheckUpgrade::downloadFileSync_data()

@@ -26,6 +26,7 @@ private slots:
     void redirects_data();
     void redirects();
     void fileClosedBeforeFinished();
+    void untrustedCertificateFails();
     void unwritableFolder();
     void invalidUrl_data();
     void invalidUrl();
@@ -232,6 +233,20 @@ void TestDownload::fileClosedBeforeFinished()
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 15000);
     QCOMPARE(seen.size(), 3 * 1024 * 1024);
     QCOMPARE(seen.count('k'), seen.size());
+}
+
+void TestDownload::untrustedCertificateFails()
+{
+    LocalService impostor;
+    impostor.setUntrustedCertificate(true);
+    impostor.addFile(QStringLiteral("App.zip"), QByteArrayLiteral("not ours"));
+    QVERIFY(impostor.start());
+    const Run run = download(impostor.url(QStringLiteral("files/App.zip")), m_tmp->path());
+    QVERIFY(run.sent);
+    QCOMPARE(run.failed->count(), 1);
+    QCOMPARE(run.finished->count(), 0);
+    QCOMPARE(QDir(m_tmp->path()).entryList(QDir::Files), QStringList());
+    QCOMPARE(impostor.requests().size(), 0);
 }
 
 void TestDownload::unwritableFolder()

@@ -27,7 +27,7 @@ Every "${BASE}" in a catalogue, firmware or routes text is replaced by the servi
 address ("https://127.0.0.1:<port>/"), so the files can name URLs of this service.
 
 Every request is logged to --log as one JSON object per line: time, method, path (with its
-query), headers, body (text) and the status answered.
+query), headers, body (text), the status answered and the TLS version ("" for plain HTTP).
 """
 
 import argparse
@@ -118,6 +118,7 @@ class Handler(BaseHTTPRequestHandler):
             "headers": {k: v for k, v in self.headers.items()},
             "body": self.body.decode("utf-8", "replace"),
             "status": self.answered,
+            "tls": self.request.version() if isinstance(self.request, ssl.SSLSocket) else "",
         })
 
     def _send(self, status, body=b"", content_type="application/json", headers=None, length=True):
