@@ -424,37 +424,54 @@ void TestCheckUpgrade::downloadFileSync()
 void TestCheckUpgrade::detectionRelease_data()
 {
     QTest::addColumn<QJsonObject>("route"); // empty: the usual catalogue answer
+    QTest::addColumn<bool>("prompt");
     QTest::addColumn<int>("delayMs");
-    QTest::newRow("catalogue answered") << QJsonObject() << 800;
-    QTest::newRow("request failed") << QJsonObject{{"status", 503}, {"body", "busy"}} << 1000;
-    QTest::newRow("no data member") << QJsonObject{{"json", QJsonObject{{"code", 200}}}} << 1000;
+    QTest::newRow("catalogue answered") << QJsonObject() << false << 800;
+    // Counted from the prompt's end, not from the reply.
+    QTest::newRow("after the update prompt") << QJsonObject() << true << 800;
+    QTest::newRow("request failed") << QJsonObject{{"status", 503}, {"body", "busy"}} << false << 1000;
+    QTest::newRow("no data member") << QJsonObject{{"json", QJsonObject{{"code", 200}}}} << false << 1000;
 }
 
 void TestCheckUpgrade::detectionRelease()
 {
     QFETCH(QJsonObject, route);
+    QFETCH(bool, prompt);
     QFETCH(int, delayMs);
     if (!route.isEmpty())
         setReply(route);
+    if (prompt) {
+        m_service.setCatalogue(QJsonDocument(
+            QJsonObject{{"macList", QJsonArray()}, {"appList", QJsonArray{QJsonObject{{"version", "V9.9.9"}}}}}));
+    }
 
     // The main window sends the first catalogue request itself.
     MainWindow window;
     QVERIFY(window.m_checkUpgrade);
     QVERIFY(window.m_startupBusy);
-    QElapsedTimer sinceLoad;
-    connect(window.m_checkUpgrade, &CheckUpgrade::loadOver, this, [&] { sinceLoad.start(); });
+    QElapsedTimer since;
+    bool busyAtPromptEnd = false;
+    connect(window.m_checkUpgrade, &CheckUpgrade::loadOver, this, [&] { since.start(); });
+    PromptWatcher watcher([&] {
+        QTest::qWait(300);
+        busyAtPromptEnd = window.m_startupBusy;
+        since.start();
+    });
     QSignalSpy loadOver(window.m_checkUpgrade, &CheckUpgrade::loadOver);
     QTRY_COMPARE_WITH_TIMEOUT(loadOver.count(), 1, 10000);
     qint64 released = -1;
-    while (sinceLoad.elapsed() < 3000) {
+    while (since.elapsed() < 3000) {
         if (!window.m_startupBusy) {
-            released = sinceLoad.elapsed();
+            released = since.elapsed();
             break;
         }
         QTest::qWait(2);
     }
     QVERIFY2(released >= delayMs - 20 && released < delayMs + 150, qPrintable(QString::number(released)));
     QCOMPARE(loadOver.count(), 1);
+    QCOMPARE(watcher.prompts, prompt ? 1 : 0);
+    if (prompt)
+        QVERIFY(busyAtPromptEnd);
 }
 
 QTEST_MAIN(TestCheckUpgrade)
