@@ -11,11 +11,6 @@ chmod 700 "$state/run"
 export HOME=$state/home XDG_CONFIG_HOME=$state/home/.config XDG_RUNTIME_DIR=$state/run
 export XDG_DOWNLOAD_DIR=$state/home/Downloads
 
-# No real service: a closed local port, so the catalogue request fails at once.
-export KELVO_SERVICE_URL=${KELVO_SERVICE_URL:-https://127.0.0.1:9/}
-# No real device: the HID layer sees only the (empty) simulated-device folder.
-export KELVO_HID_SIM_DIR=$state/sim
-
 pids=()
 cleanup() {
     local p
@@ -25,9 +20,33 @@ cleanup() {
 trap cleanup EXIT
 
 # --- demo services -------------------------------------------------------------------------
-# The local web service (export KELVO_SERVICE_URL / KELVO_CA_FILE) and simulated devices
-# (sockets in $KELVO_HID_SIM_DIR) start here, each appended to pids so that they stop with
-# the demo.
+# Without a real service (KELVO_SERVICE_URL) the local web service serves a sample catalogue
+# with cover pictures. Without KELVO_DEMO_DEVICE=hidraw a simulated device of its first model
+# is plugged in; with it the launcher looks for real devices.
+src=$(cd "$(dirname "$0")/.." && pwd)
+if [ -z "${KELVO_SERVICE_URL:-}" ]; then
+    demo=$src/tools/webservice/demo
+    rm -f "$state/service.port"
+    python3 "$src/tools/webservice/kelvo_webservice.py" --port-file "$state/service.port" \
+        --root "$demo/files" --catalogue "$demo/catalogue.json" --firmware "$demo/firmware.json" \
+        --log "$state/service.log" >/dev/null 2>"$state/service.err" &
+    pids+=("$!")
+    for _ in $(seq 100); do
+        [ -s "$state/service.port" ] && break
+        sleep 0.1
+    done
+    [ -s "$state/service.port" ] || { echo "demo: the local web service did not start (see $state/service.err)" >&2; exit 1; }
+    export KELVO_SERVICE_URL=https://127.0.0.1:$(cat "$state/service.port")/
+    export KELVO_CA_FILE=$src/tests/fixtures/webservice/ca.pem
+    echo "demo: local web service at $KELVO_SERVICE_URL"
+fi
+if [ "${KELVO_DEMO_DEVICE:-sim}" != hidraw ]; then
+    export KELVO_HID_SIM_DIR=$state/sim
+    "$build/tools/simdevice/kelvo-simdevice" --dir "$KELVO_HID_SIM_DIR" --name dsp8 \
+        --version A1B2C3D4E5F >"$state/simdevice.log" 2>&1 &
+    pids+=("$!")
+    echo "demo: simulated device in $KELVO_HID_SIM_DIR"
+fi
 # ------------------------------------------------------------------------------------------
 
 if [ -n "${DISPLAY:-}" ]; then
@@ -58,7 +77,7 @@ for _ in $(seq 100); do
     kill -0 "$launcher" 2>/dev/null || { echo "demo: the launcher ended early" >&2; exit 1; }
     sleep 0.1
 done
-sleep 4
+sleep 5
 shot=$build/demo-screenshot.png
 import -window root "$shot"
 echo "demo: screenshot of the running launcher: $shot"
