@@ -25,6 +25,7 @@ private slots:
     void failures();
     void redirects_data();
     void redirects();
+    void redirectReopenFails();
     void fileClosedBeforeFinished();
     void untrustedCertificateFails();
     void unwritableFolder();
@@ -66,6 +67,8 @@ void TestDownload::initTestCase()
                        QJsonObject{{"status", 302}, {"location", "../../files/final.bin"}, {"body", "hop body"}});
     m_service.setRoute(QStringLiteral("/hop/a/sibling"),
                        QJsonObject{{"status", 301}, {"location", "relative"}});
+    m_service.setRoute(QStringLiteral("/hop/slow"),
+                       QJsonObject{{"status", 302}, {"location", "../files/final.bin"}, {"delayMs", 400}});
     m_service.setRoute(QStringLiteral("/hop/local"),
                        QJsonObject{{"status", 302}, {"location", "file:///etc/hostname"}});
     QVERIFY(m_service.start());
@@ -218,6 +221,25 @@ void TestDownload::redirects()
     } else {
         QCOMPARE(QDir(m_tmp->path()).entryList(QDir::Files), QStringList());
     }
+}
+
+void TestDownload::redirectReopenFails()
+{
+    const QString target = folder(QStringLiteral("pkg"));
+    Run run = download(m_service.url(QStringLiteral("hop/slow")), target, false);
+    QVERIFY(run.sent);
+    // While the redirect is on its way the folder turns into a plain file: the reopen fails.
+    QVERIFY(QFile::remove(target + QStringLiteral("/slow")));
+    QVERIFY(QDir().rmdir(target));
+    QFile blocker(target);
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    QTRY_VERIFY_WITH_TIMEOUT(run.ended(), 10000);
+    QTest::qWait(100);
+    QCOMPARE(run.failed->count(), 1);
+    QCOMPARE(run.finished->count(), 0);
+    QCOMPARE(requestsFor(QStringLiteral("/files/final.bin")), 0);
 }
 
 void TestDownload::fileClosedBeforeFinished()
