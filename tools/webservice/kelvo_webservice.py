@@ -151,28 +151,28 @@ class Handler(BaseHTTPRequestHandler):
         return path
 
     # -- answers ---------------------------------------------------------------------------
-    def _route(self, spec):
-        delay = int(spec.get("delayMs", 0))
+    def _route(self, answer):
+        delay = int(answer.get("delayMs", 0))
         if delay:
             time.sleep(delay / 1000.0)
-        status = int(spec.get("status", 200))
-        headers = dict(spec.get("headers", {}))
-        if "location" in spec:
-            headers["Location"] = spec["location"]
-        if "file" in spec:
-            return self._serve_file(spec["file"], {})
-        if "data" in spec:
+        status = int(answer.get("status", 200))
+        headers = dict(answer.get("headers", {}))
+        if "location" in answer:
+            headers["Location"] = answer["location"]
+        if "file" in answer:
+            return self._serve_file(answer["file"], {})
+        if "data" in answer:
             body = json.dumps({"code": 200, "msg": "ok",
-                               "data": encode_data(spec["data"], self.server.options.mask)},
+                               "data": encode_data(answer["data"], self.server.options.mask)},
                               ensure_ascii=False).encode("utf-8")
-        elif "dataText" in spec:
-            body = json.dumps({"code": 200, "msg": "ok", "data": spec["dataText"]},
+        elif "dataText" in answer:
+            body = json.dumps({"code": 200, "msg": "ok", "data": answer["dataText"]},
                               ensure_ascii=False).encode("utf-8")
-        elif "json" in spec:
-            body = json.dumps(spec["json"], ensure_ascii=False).encode("utf-8")
+        elif "json" in answer:
+            body = json.dumps(answer["json"], ensure_ascii=False).encode("utf-8")
         else:
-            body = str(spec.get("body", "")).encode("utf-8")
-        self._send(status, body, spec.get("contentType", "application/json"), headers)
+            body = str(answer.get("body", "")).encode("utf-8")
+        self._send(status, body, answer.get("contentType", "application/json"), headers)
 
     def _serve_file(self, relative, options):
         path = self._root_path(urllib.parse.unquote(relative))
