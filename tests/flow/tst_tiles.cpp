@@ -1,7 +1,6 @@
 // Model tiles of a running main window, fed by the local web service.
 #include "AppSettings.h"
 #include "CheckUpgrade.h"
-#include "DevMode.h"
 #include "LocalService.h"
 #include "MainWindow.h"
 #include "ModelCatalogue.h"

@@ -1,3 +1,0 @@
-#include "DevMode.h"
-
-bool g_devMode = false;
