@@ -14,6 +14,8 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTemporaryDir>
+
+#include <sys/resource.h>
 #include <QTimer>
 
 #include <cstdio>
@@ -57,7 +59,18 @@ struct Result
     bool ok = false;
     int frames = 0;
     qint64 us = 0;
+    // This process (window side and worker), not the simulated device: user and kernel time.
+    qint64 userUs = 0;
+    qint64 systemUs = 0;
 };
+
+void addCpuUs(Result &result, int sign)
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    result.userUs += sign * (qint64(usage.ru_utime.tv_sec) * 1000000 + usage.ru_utime.tv_usec);
+    result.systemUs += sign * (qint64(usage.ru_stime.tv_sec) * 1000000 + usage.ru_stime.tv_usec);
+}
 
 Result transfer(const QString &dir, int frameUs)
 {
@@ -96,9 +109,11 @@ Result transfer(const QString &dir, int frameUs)
             failed = true;
         atStart = answered; // the update start has been answered; the data phase begins
         clock.start();
+        addCpuUs(result, -1);
     }, Qt::BlockingQueuedConnection);
     QObject::connect(worker, &DataCommunication::closeUpDateHex, &loop, [&] {
         result.us = clock.nsecsElapsed() / 1000;
+        addCpuUs(result, +1);
         loop.quit();
     });
     QObject::connect(worker, &DataCommunication::USB_Closed, &loop, [&] {
@@ -138,8 +153,10 @@ int main(int argc, char **argv)
         std::printf("bench_firmware (a) unpaced: FAILED\n");
         return 1;
     }
-    std::printf("bench_firmware (a) unpaced: %d frames in %.1f ms = %.0f frames/s (goal >= 10000)\n", a.frames,
-                a.us / 1000.0, a.frames * 1e6 / double(a.us));
+    std::printf("bench_firmware (a) unpaced: %d frames in %.1f ms = %.0f frames/s (goal >= 10000); "
+                "our CPU per frame %.1f us user + %.1f us kernel (goal <= 100)\n",
+                a.frames, a.us / 1000.0, a.frames * 1e6 / double(a.us), double(a.userUs) / a.frames,
+                double(a.systemUs) / a.frames);
 
     const Result b = transfer(dir.path(), 1000);
     if (!b.ok) {
