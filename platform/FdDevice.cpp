@@ -40,6 +40,29 @@ void FdDevice::wake()
     } while (n < 0 && errno == EINTR);
 }
 
+HidDevice::Status FdDevice::write(const uchar *report, int timeoutMs)
+{
+    const Deadline deadline(timeoutMs);
+    for (;;) {
+        const Status ready = waitFor(POLLOUT, deadline.left());
+        if (ready != Status::Ok)
+            return ready;
+        const ssize_t n = writeOnce(report);
+        if (n == ReportSize)
+            return Status::Ok;
+        if (n >= 0) {
+            qWarning().noquote() << "[hid] short write on" << path() << n;
+            return Status::Failed;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            return failure(errno, "write");
+        if (deadline.left() == 0)
+            return Status::Timeout;
+    }
+}
+
 void FdDevice::cancel()
 {
     m_cancelCount.fetch_add(1);

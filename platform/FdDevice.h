@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 
+#include <sys/types.h>
+
 namespace platform {
 
 // What both backends share: one descriptor, waited on together with a wake-up eventfd so
@@ -14,6 +16,8 @@ class FdDevice : public HidDevice
 public:
     ~FdDevice() override;
 
+    // One whole report within timeoutMs, through writeOnce.
+    Status write(const uchar *report, int timeoutMs) override;
     void cancel() override;
     void close() override;
     bool isOpen() const override;
@@ -47,6 +51,8 @@ protected:
     int fd() const { return m_fd; }
     // Status for a failed system call on fd, errno given.
     Status failure(int error, const char *what);
+    // One non-blocking write of a whole report: what write(2)/send(2) return, errno set.
+    virtual ssize_t writeOnce(const uchar *report) = 0;
 
 private:
     void wake();

@@ -118,27 +118,9 @@ std::unique_ptr<HidDevice> HidrawDevice::open(const QString &path, QString *erro
     return std::unique_ptr<HidDevice>(new HidrawDevice(fd, path));
 }
 
-HidDevice::Status HidrawDevice::write(const uchar *report, int timeoutMs)
+ssize_t HidrawDevice::writeOnce(const uchar *report)
 {
-    const Deadline deadline(timeoutMs);
-    for (;;) {
-        const Status ready = waitFor(POLLOUT, deadline.left());
-        if (ready != Status::Ok)
-            return ready;
-        const ssize_t n = ::write(fd(), report, ReportSize);
-        if (n == ReportSize)
-            return Status::Ok;
-        if (n >= 0) {
-            qWarning().noquote() << "[hid] short write on" << path() << n;
-            return Status::Failed;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN)
-            return failure(errno, "write");
-        if (deadline.left() == 0)
-            return Status::Timeout;
-    }
+    return ::write(fd(), report, ReportSize);
 }
 
 HidDevice::Status HidrawDevice::read(uchar *report, int timeoutMs)

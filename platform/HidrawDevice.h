@@ -16,11 +16,11 @@ public:
     // Read-write, with flock(LOCK_EX | LOCK_NB) for exclusive use.
     static std::unique_ptr<HidDevice> open(const QString &path, QString *error);
 
-    Status write(const uchar *report, int timeoutMs) override;
     Status read(uchar *report, int timeoutMs) override;
     void purge() override;
 
 private:
+    ssize_t writeOnce(const uchar *report) override;
     using FdDevice::FdDevice;
 };
 

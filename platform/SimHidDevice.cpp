@@ -116,27 +116,9 @@ std::unique_ptr<HidDevice> SimHidDevice::open(const QString &path, QString *erro
     }
 }
 
-HidDevice::Status SimHidDevice::write(const uchar *report, int timeoutMs)
+ssize_t SimHidDevice::writeOnce(const uchar *report)
 {
-    const Deadline deadline(timeoutMs);
-    for (;;) {
-        const Status ready = waitFor(POLLOUT, deadline.left());
-        if (ready != Status::Ok)
-            return ready;
-        const ssize_t n = ::send(fd(), report, ReportSize, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n == ReportSize)
-            return Status::Ok;
-        if (n >= 0) {
-            qWarning().noquote() << "[hid] short write on" << path() << n;
-            return Status::Failed;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN)
-            return failure(errno, "write");
-        if (deadline.left() == 0)
-            return Status::Timeout;
-    }
+    return ::send(fd(), report, ReportSize, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 HidDevice::Status SimHidDevice::read(uchar *report, int timeoutMs)

@@ -21,11 +21,11 @@ public:
 
     static constexpr int GrantWaitMs = 1000;
 
-    Status write(const uchar *report, int timeoutMs) override;
     Status read(uchar *report, int timeoutMs) override;
     void purge() override;
 
 private:
+    ssize_t writeOnce(const uchar *report) override;
     using FdDevice::FdDevice;
 };
 
