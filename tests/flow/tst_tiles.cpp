@@ -1,5 +1,6 @@
 // Model tiles of a running main window, fed by the local web service.
 #include "AppSettings.h"
+#include "CoverPicture.h"
 #include "CheckUpgrade.h"
 #include "LocalService.h"
 #include "MainWindow.h"
@@ -9,8 +10,6 @@
 #include "myPushButton.h"
 #include "ui_MainWindow.h"
 
-#include <QBuffer>
-#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QScrollBar>
@@ -41,20 +40,17 @@ QString compact(const QJsonArray &list)
     return QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact));
 }
 
-QByteArray png(const QColor &colour)
-{
-    QImage image(192, 118, QImage::Format_ARGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 QSettings cacheSettings()
 {
     return QSettings(g_settingsOrganization, QStringLiteral("jsondata"));
+}
+
+void seedCache(const QString &md5, const QString &datalist)
+{
+    QSettings cache = cacheSettings();
+    cache.setValue("md5sum", md5);
+    cache.setValue("datalist", datalist);
 }
 
 } // namespace
@@ -87,6 +83,8 @@ private slots:
 private:
     void openWindow();
     void waitTiles();
+    // Starts the service with this model list, then the window, and waits for its tiles.
+    void serveAndOpen(const QJsonArray &list);
     void verifyConsistent();
 
     std::unique_ptr<LocalService> m_service;
@@ -124,6 +122,15 @@ void TestTiles::openWindow()
     m_window->show();
 }
 
+void TestTiles::serveAndOpen(const QJsonArray &list)
+{
+    m_service->setCatalogue(catalogueData(list));
+    QVERIFY(m_service->start());
+    m_service->exportEnvironment();
+    openWindow();
+    waitTiles();
+}
+
 // The catalogue has been handled: tiles built, or the empty state shown.
 void TestTiles::waitTiles()
 {
@@ -153,16 +160,10 @@ void TestTiles::cacheWrittenOnlyWhenChanged()
     const QString text = compact(list);
     // The stored list differs from its md5 on purpose: it shows whether "datalist" was rewritten.
     const QString marker = compressToHex(QStringLiteral("[]"));
-    {
-        QSettings cache = cacheSettings();
-        cache.setValue("md5sum", sameCatalogue ? md5Hex(text) : md5Hex(QStringLiteral("old")));
-        cache.setValue("datalist", marker);
-    }
-    m_service->setCatalogue(catalogueData(list));
-    QVERIFY(m_service->start());
-    m_service->exportEnvironment();
-    openWindow();
-    waitTiles();
+    seedCache(sameCatalogue ? md5Hex(text) : md5Hex(QStringLiteral("old")), marker);
+    serveAndOpen(list);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(m_window->m_tiles.size(), 2);
 
     QSettings cache = cacheSettings();
@@ -182,11 +183,8 @@ void TestTiles::unreachableService()
     QFETCH(bool, withCache);
     const QJsonArray list{model("K-1"), model("K-2"), model("K-3")};
     const QString text = compact(list);
-    if (withCache) {
-        QSettings cache = cacheSettings();
-        cache.setValue("md5sum", md5Hex(text));
-        cache.setValue("datalist", compressToHex(text));
-    }
+    if (withCache)
+        seedCache(md5Hex(text), compressToHex(text));
     qputenv("KELVO_SERVICE_URL", "https://127.0.0.1:9/");
     openWindow();
     waitTiles();
@@ -207,16 +205,10 @@ void TestTiles::unreachableService()
 void TestTiles::emptyListWithCache()
 {
     const QString text = compact(QJsonArray{model("K-1")});
-    {
-        QSettings cache = cacheSettings();
-        cache.setValue("md5sum", md5Hex(text));
-        cache.setValue("datalist", compressToHex(text));
-    }
-    m_service->setCatalogue(catalogueData(QJsonArray()));
-    QVERIFY(m_service->start());
-    m_service->exportEnvironment();
-    openWindow();
-    waitTiles();
+    seedCache(md5Hex(text), compressToHex(text));
+    serveAndOpen(QJsonArray());
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(m_window->m_status, int(MainStatus::NoApps));
     QVERIFY(m_window->ui->label_nodata->isVisible());
     QVERIFY(m_window->m_tiles.isEmpty());
@@ -227,11 +219,9 @@ void TestTiles::emptyListWithCache()
 void TestTiles::failingRefreshKeepsEarlierList()
 {
     const QJsonArray list{model("K-1"), model("K-2")};
-    m_service->setCatalogue(catalogueData(list));
-    QVERIFY(m_service->start());
-    m_service->exportEnvironment();
-    openWindow();
-    waitTiles();
+    serveAndOpen(list);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(m_window->m_tiles.size(), 2);
     const QString md5 = cacheSettings().value("md5sum").toString();
 
@@ -247,11 +237,9 @@ void TestTiles::failingRefreshKeepsEarlierList()
 void TestTiles::nonObjectElementSkipped()
 {
     const QJsonArray list{model("K-1"), QJsonValue(42), QJsonValue("K-x"), model("K-3")};
-    m_service->setCatalogue(catalogueData(list));
-    QVERIFY(m_service->start());
-    m_service->exportEnvironment();
-    openWindow();
-    waitTiles();
+    serveAndOpen(list);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(g_machineList.size(), 2);
     QCOMPARE(g_machineList.at(1).macName, QStringLiteral("K-3"));
     verifyConsistent();
@@ -264,9 +252,9 @@ void TestTiles::nonObjectElementSkipped()
 
 void TestTiles::coverPictures()
 {
-    m_service->addFile("img/k1.png", png(Qt::red));
-    m_service->addFile("img/k2a.png", png(Qt::green));
-    m_service->addFile("img/k2b.png", png(Qt::blue));
+    m_service->addFile("img/k1.png", coverPng(Qt::red));
+    m_service->addFile("img/k2a.png", coverPng(Qt::green));
+    m_service->addFile("img/k2b.png", coverPng(Qt::blue));
     QVERIFY(m_service->start());
     const QJsonArray list{
         model("none"),
@@ -326,11 +314,9 @@ void TestTiles::betaLookOnlyInDeveloperMode()
     beta.insert("isDebug", true);
     QJsonObject numeric = model("numeric");
     numeric.insert("isDebug", 1);
-    m_service->setCatalogue(catalogueData(QJsonArray{beta, numeric}));
-    QVERIFY(m_service->start());
-    m_service->exportEnvironment();
-    openWindow();
-    waitTiles();
+    serveAndOpen(QJsonArray{beta, numeric});
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(m_window->m_tiles.size(), 2);
 
     myPushButton *tile = m_window->m_tiles.at(0);
@@ -360,11 +346,9 @@ void TestTiles::selectionWrapsAround()
     QFETCH(int, start);
     QFETCH(bool, forward);
     QFETCH(int, expected);
-    m_service->setCatalogue(catalogueData(QJsonArray{model("K-1"), model("K-2"), model("K-3")}));
-    QVERIFY(m_service->start());
-    m_service->exportEnvironment();
-    openWindow();
-    waitTiles();
+    serveAndOpen(QJsonArray{model("K-1"), model("K-2"), model("K-3")});
+    if (QTest::currentTestFailed())
+        return;
     g_selectedModelIndex = start;
     QVERIFY(m_window->MoveTileSelection(forward));
     QCOMPARE(int(g_selectedModelIndex), expected);
@@ -383,11 +367,9 @@ void TestTiles::scrollTargetsAtBothEnds()
     QJsonArray list;
     for (int i = 0; i < 12; ++i)
         list.append(model(QStringLiteral("K-%1").arg(i)));
-    m_service->setCatalogue(catalogueData(list));
-    QVERIFY(m_service->start());
-    m_service->exportEnvironment();
-    openWindow();
-    waitTiles();
+    serveAndOpen(list);
+    if (QTest::currentTestFailed())
+        return;
     QScrollBar *bar = m_window->ui->scrollArea->horizontalScrollBar();
     QTRY_VERIFY(bar->maximum() > 0);
 
@@ -403,11 +385,9 @@ void TestTiles::scrollTargetsAtBothEnds()
 
 void TestTiles::clickSelectsModel()
 {
-    m_service->setCatalogue(catalogueData(QJsonArray{model("K-1"), model("K-2")}));
-    QVERIFY(m_service->start());
-    m_service->exportEnvironment();
-    openWindow();
-    waitTiles();
+    serveAndOpen(QJsonArray{model("K-1"), model("K-2")});
+    if (QTest::currentTestFailed())
+        return;
     m_window->m_tiles.at(0)->SetChecked(true);
     QTest::mouseClick(m_window->m_tiles.at(1), Qt::LeftButton);
     QCOMPARE(int(g_selectedModelIndex), 1);
@@ -420,7 +400,7 @@ void TestTiles::clickSelectsModel()
 
 void TestTiles::refreshDuringCoverDownload()
 {
-    m_service->addFile("img/slow.png", png(Qt::red));
+    m_service->addFile("img/slow.png", coverPng(Qt::red));
     QVERIFY(m_service->start());
     const QJsonArray first{model("A-1", QJsonArray{m_service->url("files/img/slow.png?delayMs=1500")}),
                            model("A-2")};

@@ -1,6 +1,7 @@
 // A whole start as a user sees it: the catalogue from the local web service, tiles with their
 // cover pictures, a simulated device identified and its model shown.
 #include "AppStartup.h"
+#include "CoverPicture.h"
 #include "Language.h"
 #include "DeviceInfoForm.h"
 #include "DeviceState.h"
@@ -12,8 +13,6 @@
 #include "UiScale.h"
 #include "myPushButton.h"
 
-#include <QBuffer>
-#include <QImage>
 #include <QJsonArray>
 #include <QSettings>
 #include <QStandardPaths>
@@ -28,16 +27,6 @@ private slots:
     void deviceIdentifiedAndShown();
 };
 
-static QByteArray cover(const QColor &colour)
-{
-    QImage image(192, 118, QImage::Format_ARGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 void TestWholeStart::deviceIdentifiedAndShown()
 {
@@ -48,9 +37,9 @@ void TestWholeStart::deviceIdentifiedAndShown()
          + QStringLiteral("/KELVO_DSP_APP")).removeRecursively();
     QSettings(QStringLiteral("_Kelvo"), QStringLiteral("jsondata")).clear();
     LocalService service;
-    service.addFile("covers/a.png", cover(QColor("#30507a")));
-    service.addFile("covers/a_hover.png", cover(QColor("#ffbe00")));
-    service.addFile("covers/b.png", cover(QColor("#7a3030")));
+    service.addFile("covers/a.png", coverPng(QColor("#30507a")));
+    service.addFile("covers/a_hover.png", coverPng(QColor("#ffbe00")));
+    service.addFile("covers/b.png", coverPng(QColor("#7a3030")));
     QVERIFY(service.start());
     const QJsonArray models{
         QJsonObject{{"macName", "Kelvo DSP-6"}, {"mcuVersion", "B7C8D9E0"},
