@@ -63,6 +63,25 @@ HidDevice::Status FdDevice::write(const uchar *report, int timeoutMs)
     }
 }
 
+HidDevice::Status FdDevice::readMessage(uchar *raw, int timeoutMs, ssize_t &n)
+{
+    const Deadline deadline(timeoutMs);
+    for (;;) {
+        const Status ready = waitFor(POLLIN, deadline.left());
+        if (ready != Status::Ok)
+            return ready;
+        n = readOnce(raw);
+        if (n >= 0)
+            return Status::Ok;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            return failure(errno, "read");
+        if (deadline.left() == 0)
+            return Status::Timeout;
+    }
+}
+
 void FdDevice::cancel()
 {
     m_cancelCount.fetch_add(1);

@@ -53,6 +53,11 @@ protected:
     Status failure(int error, const char *what);
     // One non-blocking write of a whole report: what write(2)/send(2) return, errno set.
     virtual ssize_t writeOnce(const uchar *report) = 0;
+    // One non-blocking read of at most ReportSize bytes: what read(2)/recv(2) return, errno set.
+    virtual ssize_t readOnce(uchar *raw) = 0;
+    // Waits for one message within timeoutMs and reads it into raw (ReportSize bytes);
+    // Ok with its length in n.
+    Status readMessage(uchar *raw, int timeoutMs, ssize_t &n);
 
 private:
     void wake();

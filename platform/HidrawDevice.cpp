@@ -123,36 +123,28 @@ ssize_t HidrawDevice::writeOnce(const uchar *report)
     return ::write(fd(), report, ReportSize);
 }
 
+ssize_t HidrawDevice::readOnce(uchar *raw)
+{
+    return ::read(fd(), raw, ReportSize);
+}
+
 HidDevice::Status HidrawDevice::read(uchar *report, int timeoutMs)
 {
-    const Deadline deadline(timeoutMs);
-    for (;;) {
-        const Status ready = waitFor(POLLIN, deadline.left());
-        if (ready != Status::Ok)
-            return ready;
-        uchar raw[ReportSize];
-        const ssize_t n = ::read(fd(), raw, sizeof raw);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN) {
-                if (deadline.left() == 0)
-                    return Status::Timeout;
-                continue;
-            }
-            return failure(errno, "read");
-        }
-        if (n == ReportSize) {
-            // Numbered reports come with their id first.
-            std::memcpy(report, raw, ReportSize);
-        } else {
-            // No report ids: hidraw gives the data alone, the callers expect id 0 in front.
-            report[0] = 0x00;
-            std::memcpy(report + 1, raw, size_t(n));
-            std::memset(report + 1 + n, 0, size_t(ReportSize - 1 - n));
-        }
-        return Status::Ok;
+    uchar raw[ReportSize];
+    ssize_t n = 0;
+    const Status status = readMessage(raw, timeoutMs, n);
+    if (status != Status::Ok)
+        return status;
+    if (n == ReportSize) {
+        // Numbered reports come with their id first.
+        std::memcpy(report, raw, ReportSize);
+    } else {
+        // No report ids: hidraw gives the data alone, the callers expect id 0 in front.
+        report[0] = 0x00;
+        std::memcpy(report + 1, raw, size_t(n));
+        std::memset(report + 1 + n, 0, size_t(ReportSize - 1 - n));
     }
+    return Status::Ok;
 }
 
 void HidrawDevice::purge()

@@ -21,6 +21,7 @@ public:
 
 private:
     ssize_t writeOnce(const uchar *report) override;
+    ssize_t readOnce(uchar *raw) override;
     using FdDevice::FdDevice;
 };
 

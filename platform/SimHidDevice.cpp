@@ -121,37 +121,29 @@ ssize_t SimHidDevice::writeOnce(const uchar *report)
     return ::send(fd(), report, ReportSize, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
+ssize_t SimHidDevice::readOnce(uchar *raw)
+{
+    return ::recv(fd(), raw, ReportSize, MSG_DONTWAIT | MSG_TRUNC);
+}
+
 HidDevice::Status SimHidDevice::read(uchar *report, int timeoutMs)
 {
-    const Deadline deadline(timeoutMs);
-    for (;;) {
-        const Status ready = waitFor(POLLIN, deadline.left());
-        if (ready != Status::Ok)
-            return ready;
-        uchar raw[ReportSize];
-        const ssize_t n = ::recv(fd(), raw, sizeof raw, MSG_DONTWAIT | MSG_TRUNC);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN) {
-                if (deadline.left() == 0)
-                    return Status::Timeout;
-                continue;
-            }
-            return failure(errno, "read");
-        }
-        if (n == 0) {
-            // The device closed its end.
-            markDisconnected();
-            return Status::Disconnected;
-        }
-        if (n != ReportSize)
-            qWarning().noquote() << "[hid] simulated device" << path() << "sent" << n << "bytes, expected" << ReportSize;
-        const size_t got = size_t(qMin<ssize_t>(n, ReportSize));
-        std::memcpy(report, raw, got);
-        std::memset(report + got, 0, ReportSize - got);
-        return Status::Ok;
+    uchar raw[ReportSize];
+    ssize_t n = 0;
+    const Status status = readMessage(raw, timeoutMs, n);
+    if (status != Status::Ok)
+        return status;
+    if (n == 0) {
+        // The device closed its end.
+        markDisconnected();
+        return Status::Disconnected;
     }
+    if (n != ReportSize)
+        qWarning().noquote() << "[hid] simulated device" << path() << "sent" << n << "bytes, expected" << ReportSize;
+    const size_t got = size_t(qMin<ssize_t>(n, ReportSize));
+    std::memcpy(report, raw, got);
+    std::memset(report + got, 0, ReportSize - got);
+    return Status::Ok;
 }
 
 void SimHidDevice::purge()
