@@ -29,6 +29,7 @@ if [ -z "${KELVO_SERVICE_URL:-}" ]; then
     rm -f "$state/service.port"
     python3 "$src/tools/webservice/kelvo_webservice.py" --port-file "$state/service.port" \
         --root "$demo/files" --catalogue "$demo/catalogue.json" --firmware "$demo/firmware.json" \
+        --standin "$build/tools/standin/kelvo_standin" \
         --log "$state/service.log" >/dev/null 2>"$state/service.err" &
     pids+=("$!")
     for _ in $(seq 100); do

@@ -30,6 +30,12 @@ LocalService::~LocalService()
 
 void LocalService::setUntrustedCertificate(bool untrusted) { m_untrusted = untrusted; }
 void LocalService::setPlainHttp(bool plain) { m_plain = plain; }
+void LocalService::setStandinPackages(bool on) { m_standin = on; }
+
+QString LocalService::standinExecutable()
+{
+    return QStringLiteral(KELVO_STANDIN_EXE);
+}
 
 QString LocalService::script()
 {
@@ -64,6 +70,8 @@ bool LocalService::start(int timeoutMs)
                      QStringLiteral("--key"), fixtures + certName + QStringLiteral(".key")};
     if (m_plain)
         args << QStringLiteral("--http");
+    if (m_standin)
+        args << QStringLiteral("--standin") << standinExecutable();
 
     delete m_process;
     m_process = new QProcess;

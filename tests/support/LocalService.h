@@ -33,6 +33,11 @@ public:
     // Take effect at the next start().
     void setUntrustedCertificate(bool untrusted);   // a certificate that caFile() did not sign
     void setPlainHttp(bool plain);
+    // Each catalogue model's package "files/apps/<macName without slashes>.zip" holds the
+    // stand-in tuning application (standinExecutable()) as "<that name>.exe", unless a file
+    // of that name was added; a "fileMd5" of "${PACKAGE_MD5}" is answered with its MD5.
+    void setStandinPackages(bool on);
+    static QString standinExecutable();
 
     bool start(int timeoutMs = 10000);
     void stop();
@@ -71,4 +76,5 @@ private:
     int m_port = 0;
     bool m_untrusted = false;
     bool m_plain = false;
+    bool m_standin = false;
 };

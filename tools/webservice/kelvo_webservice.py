@@ -26,20 +26,32 @@ Encoding of "data": the compact JSON text as UTF-8, every byte XOR --mask, then 
 Every "${BASE}" in a catalogue, firmware or routes text is replaced by the service's own base
 address ("https://127.0.0.1:<port>/"), so the files can name URLs of this service.
 
+Packages (--standin PROGRAM): GET /files/apps/<name>.zip, when no such file is under --root and
+<name> is a catalogue model's "macName" without its slashes, answers a ZIP built from PROGRAM:
+the executable entry "<name>.exe" (unix mode 0755) and "<name>.model" holding the "macName".
+The ZIP's bytes depend only on PROGRAM and the name; a catalogue entry whose "fileMd5" is
+"${PACKAGE_MD5}" is answered with the MD5 of that model's package.
+
 Every request is logged to --log as one JSON object per line: time, method, path (with its
 query), headers, body (text), the status answered and the TLS version ("" for plain HTTP).
 """
 
 import argparse
 import base64
+import hashlib
+import io
 import json
 import os
+import shutil
+import signal
 import socket
 import ssl
 import sys
 import threading
+import tempfile
 import time
 import urllib.parse
+import zipfile
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 CHUNK = 256 * 1024
@@ -48,6 +60,65 @@ CHUNK = 256 * 1024
 def encode_data(value, mask):
     raw = json.dumps(value, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
     return base64.b64encode(bytes(b ^ mask for b in raw)).decode("ascii")
+
+
+def remove_slashes(name):
+    return name.replace("/", "")
+
+
+class Packages:
+    """Application packages built from the stand-in program, kept on disk while it is unchanged."""
+
+    def __init__(self, program):
+        self.program = program
+        self.folder = tempfile.mkdtemp(prefix="kelvo-pkg-")
+        self.lock = threading.Lock()
+        self.built = {}
+
+    def path(self, model):
+        """(package file, MD5 hex) of a model, built on first use; None without the program."""
+        try:
+            st = os.stat(self.program)
+        except OSError:
+            return None
+        key = (model, st.st_mtime_ns, st.st_size)
+        with self.lock:
+            if key not in self.built:
+                base = remove_slashes(model)
+                with open(self.program, "rb") as f:
+                    program = f.read()
+                buf = io.BytesIO()
+                with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+                    for name, data, mode in ((base + ".exe", program, 0o755),
+                                             (base + ".model", model.encode("utf-8"), 0o644)):
+                        # Fixed time stamps: the same program gives the same bytes.
+                        info = zipfile.ZipInfo(name, date_time=(2020, 1, 1, 0, 0, 0))
+                        info.create_system = 3
+                        info.external_attr = (0o100000 | mode) << 16
+                        info.compress_type = zipfile.ZIP_DEFLATED
+                        z.writestr(info, data)
+                data = buf.getvalue()
+                path = os.path.join(self.folder, "%d.zip" % len(self.built))
+                with open(path, "wb") as f:
+                    f.write(data)
+                self.built[key] = (path, hashlib.md5(data).hexdigest())
+            return self.built[key]
+
+    @staticmethod
+    def model_for(file_name, catalogue):
+        for entry in catalogue.get("macList", []) if isinstance(catalogue, dict) else []:
+            name = entry.get("macName") if isinstance(entry, dict) else None
+            if isinstance(name, str) and remove_slashes(name) + ".zip" == file_name:
+                return name
+        return None
+
+    def fill_md5(self, catalogue):
+        for entry in catalogue.get("macList", []) if isinstance(catalogue, dict) else []:
+            if isinstance(entry, dict) and entry.get("fileMd5") == "${PACKAGE_MD5}":
+                name = entry.get("macName")
+                built = self.path(name) if isinstance(name, str) else None
+                entry["fileMd5"] = built[1] if built else ""
+        return catalogue
 
 
 def read_json(path, default, base=""):
@@ -68,6 +139,7 @@ class Service(ThreadingHTTPServer):
         self.options = options
         self.log_lock = threading.Lock()
         self.base_url = ""
+        self.packages = Packages(options.standin) if options.standin else None
         super().__init__(address, Handler)
 
     def handle_error(self, request, client_address):
@@ -175,7 +247,15 @@ class Handler(BaseHTTPRequestHandler):
         self._send(status, body, answer.get("contentType", "application/json"), headers)
 
     def _serve_file(self, relative, options):
-        path = self._root_path(urllib.parse.unquote(relative))
+        relative = urllib.parse.unquote(relative)
+        path = self._root_path(relative)
+        packages = self.server.packages
+        if packages and path is not None and not os.path.isfile(path) and relative.startswith("apps/"):
+            catalogue = read_json(self.server.options.catalogue, {}, self.server.base_url)
+            model = packages.model_for(relative[len("apps/"):], catalogue)
+            built = packages.path(model) if model else None
+            if built:
+                path = built[0]
         if path is None or not os.path.isfile(path):
             return self._send(404, b'{"code":404,"msg":"not found"}')
         delay = int(options.get("delayMs", 0) or 0)
@@ -234,7 +314,10 @@ class Handler(BaseHTTPRequestHandler):
             return self._route(routes[path])
 
         if path == "/api/v4/machine/collectionInfo":
-            return self._reply_with_data(read_json(opts.catalogue, {"macList": [], "appList": []}, base))
+            catalogue = read_json(opts.catalogue, {"macList": [], "appList": []}, base)
+            if self.server.packages:
+                catalogue = self.server.packages.fill_md5(catalogue)
+            return self._reply_with_data(catalogue)
         if path == "/api/v3/machine/pcFirmwareInfo":
             return self._reply_with_data(read_json(opts.firmware, {}, base))
         if path == "/api/v1/machine/saveCollectionDownloadLog":
@@ -285,6 +368,7 @@ def main():
     parser.add_argument("--cert", default=os.path.join(fixtures, "server.pem"))
     parser.add_argument("--key", default=os.path.join(fixtures, "server.key"))
     parser.add_argument("--http", action="store_true", help="plain HTTP instead of HTTPS")
+    parser.add_argument("--standin", help="program delivered in each model's package under files/apps/")
     options = parser.parse_args()
 
     service = Service((options.host, options.port), options)
@@ -301,12 +385,16 @@ def main():
             f.write("%d\n" % port)
         os.replace(tmp, options.port_file)
     print("PORT %d" % port, flush=True)
+    # Stopped by SIGTERM: leave through the clean-up below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     try:
         service.serve_forever(poll_interval=0.1)
     except KeyboardInterrupt:
         pass
     finally:
         service.server_close()
+        if service.packages:
+            shutil.rmtree(service.packages.folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
