@@ -1,0 +1,370 @@
+#include "PackageZip.h"
+
+#include <private/qzipreader_p.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QList>
+#include <QTemporaryDir>
+#include <QVector>
+
+#include <cstdio>
+#include <zlib.h>
+
+namespace {
+
+// One record of the central directory as stored, before Qt's reader tidies the name: it drops
+// leading "." and "/" characters, so "../x" and "/etc/x" would look harmless.
+struct RawEntry
+{
+    QByteArray name;
+    quint16 flags = 0;
+    quint32 compressedSize = 0;
+    quint32 size = 0;
+};
+
+constexpr quint32 kCentralSignature = 0x02014b50;
+constexpr quint32 kEndSignature = 0x06054b50;
+constexpr quint32 kLocalSignature = 0x04034b50;
+constexpr int kCentralHeaderBytes = 46;
+constexpr int kEndRecordBytes = 22;
+constexpr quint16 kEncryptedFlag = 0x0001;
+constexpr quint16 kUtf8NamesFlag = 0x0800;
+
+quint16 le16(const char *p)
+{
+    return quint16(uchar(p[0]) | uchar(p[1]) << 8);
+}
+
+quint32 le32(const char *p)
+{
+    return quint32(uchar(p[0])) | quint32(uchar(p[1])) << 8 | quint32(uchar(p[2])) << 16
+           | quint32(uchar(p[3])) << 24;
+}
+
+bool fail(QString *error, const QString &reason)
+{
+    if (error)
+        *error = reason;
+    return false;
+}
+
+// The central directory, found the way Qt's reader finds it, so that both see the same entries.
+bool readDirectory(QFile &file, QList<RawEntry> *entries, QString *error)
+{
+    const QByteArray head = file.read(4);
+    if (head.size() != 4 || le32(head.constData()) != kLocalSignature)
+        return fail(error, QStringLiteral("not a ZIP file"));
+
+    const qint64 size = file.size();
+    const qint64 tailBytes = qMin<qint64>(size, kEndRecordBytes + 65535);
+    if (!file.seek(size - tailBytes))
+        return fail(error, QStringLiteral("cannot read the end of the file"));
+    const QByteArray tail = file.read(tailBytes);
+    int end = -1;
+    for (int pos = tail.size() - kEndRecordBytes; pos >= 0; --pos) {
+        if (le32(tail.constData() + pos) == kEndSignature) {
+            end = pos;
+            break;
+        }
+    }
+    if (end < 0)
+        return fail(error, QStringLiteral("no end of the ZIP directory"));
+    const char *eod = tail.constData() + end;
+    const int count = le16(eod + 10);
+    const quint32 start = le32(eod + 16);
+
+    if (!file.seek(start))
+        return fail(error, QStringLiteral("ZIP directory outside the file"));
+    for (int i = 0; i < count; ++i) {
+        const QByteArray header = file.read(kCentralHeaderBytes);
+        if (header.size() != kCentralHeaderBytes || le32(header.constData()) != kCentralSignature)
+            return fail(error, QStringLiteral("ZIP directory incomplete at entry %1 of %2").arg(i + 1).arg(count));
+        const char *h = header.constData();
+        RawEntry entry;
+        entry.flags = le16(h + 8);
+        entry.compressedSize = le32(h + 20);
+        entry.size = le32(h + 24);
+        const int nameLength = le16(h + 28);
+        const int skip = le16(h + 30) + le16(h + 32);
+        entry.name = file.read(nameLength);
+        if (entry.name.size() != nameLength || !file.seek(file.pos() + skip) || file.pos() > size)
+            return fail(error, QStringLiteral("ZIP directory incomplete at entry %1 of %2").arg(i + 1).arg(count));
+        entries->append(entry);
+    }
+    return true;
+}
+
+// Checks a stored name and gives the relative path it unpacks to ("" for the top folder).
+bool relativePath(const RawEntry &raw, QString *path, QString *error)
+{
+    const QString shown = QString::fromUtf8(raw.name);
+    if (raw.name.isEmpty())
+        return fail(error, QStringLiteral("entry without a name"));
+    if (raw.name.contains('\0'))
+        return fail(error, QStringLiteral("entry \"%1\": name holds a zero byte").arg(shown));
+    QString name = (raw.flags & kUtf8NamesFlag) ? QString::fromUtf8(raw.name) : QString::fromLocal8Bit(raw.name);
+    // Packages made on Windows may separate with backslashes; Qt's reader there reads them so.
+    name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    if (name.startsWith(QLatin1Char('/')) || (name.size() >= 2 && name.at(1) == QLatin1Char(':')))
+        return fail(error, QStringLiteral("entry \"%1\": absolute path").arg(shown));
+    const QStringList segments = name.split(QLatin1Char('/'));
+    if (segments.contains(QStringLiteral("..")))
+        return fail(error, QStringLiteral("entry \"%1\": \"..\" in its path").arg(shown));
+    // Cleaning against a stand-in root must keep the path below it.
+    const QString root = QStringLiteral("/root");
+    const QString cleaned = QDir::cleanPath(root + QLatin1Char('/') + name);
+    if (cleaned != root && !cleaned.startsWith(root + QLatin1Char('/')))
+        return fail(error, QStringLiteral("entry \"%1\": lands outside the target").arg(shown));
+    *path = cleaned.mid(root.size() + 1);
+    return true;
+}
+
+struct Entry
+{
+    QString rawKey;     // the name as Qt's reader looks it up
+    QString path;       // relative target path, "" for the top folder
+    bool isDir = false;
+    bool executable = false;
+    uint crc = 0;
+    qint64 size = 0;
+};
+
+// Everything that can be decided without the entries' data.
+bool listEntries(QFile &file, QZipReader &reader, QVector<Entry> *out, QString *error)
+{
+    QList<RawEntry> raw;
+    if (!readDirectory(file, &raw, error))
+        return false;
+    const QVector<QZipReader::FileInfo> infos = reader.fileInfoList();
+    if (infos.size() != raw.size())
+        return fail(error, QStringLiteral("ZIP directory unreadable (%1 of %2 entries)").arg(infos.size()).arg(raw.size()));
+    if (raw.isEmpty())
+        return fail(error, QStringLiteral("empty ZIP package"));
+
+    for (int i = 0; i < raw.size(); ++i) {
+        const QZipReader::FileInfo &info = infos.at(i);
+        const RawEntry &r = raw.at(i);
+        Entry entry;
+        if (!relativePath(r, &entry.path, error))
+            return false;
+        const QString shown = QString::fromUtf8(r.name);
+        if (info.isSymLink)
+            return fail(error, QStringLiteral("entry \"%1\": symbolic link").arg(shown));
+        if (!info.isValid())
+            return fail(error, QStringLiteral("entry \"%1\": unknown kind").arg(shown));
+        if (r.flags & kEncryptedFlag)
+            return fail(error, QStringLiteral("entry \"%1\": encrypted").arg(shown));
+        entry.isDir = info.isDir;
+        if (!entry.isDir && entry.path.isEmpty())
+            return fail(error, QStringLiteral("entry \"%1\": file without a name").arg(shown));
+        entry.executable = info.permissions & (QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
+        entry.crc = info.crc;
+        entry.size = info.size;
+        entry.rawKey = QString::fromLocal8Bit(r.name);
+        out->append(entry);
+    }
+    return true;
+}
+
+// The entry's data, verified against its directory record.
+bool entryData(QZipReader &reader, const Entry &entry, QByteArray *data, QString *error)
+{
+    *data = reader.fileData(entry.rawKey);
+    if (data->size() != entry.size)
+        return fail(error, QStringLiteral("entry \"%1\": %2 bytes instead of %3")
+                               .arg(entry.path).arg(data->size()).arg(entry.size));
+    uLong crc = crc32(0L, Z_NULL, 0);
+    const char *p = data->constData();
+    qint64 left = data->size();
+    while (left > 0) {
+        const uInt piece = uInt(qMin<qint64>(left, 1 << 30));
+        crc = crc32(crc, reinterpret_cast<const Bytef *>(p), piece);
+        p += piece;
+        left -= piece;
+    }
+    if (uint(crc) != entry.crc)
+        return fail(error, QStringLiteral("entry \"%1\": CRC mismatch").arg(entry.path));
+    return true;
+}
+
+const QFile::Permissions kFileMode = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser
+                                     | QFile::WriteUser | QFile::ReadGroup | QFile::ReadOther;
+const QFile::Permissions kExeMode = kFileMode | QFile::ExeOwner | QFile::ExeUser | QFile::ExeGroup
+                                    | QFile::ExeOther;
+
+// What an unpack created in the target, undone in reverse when a later step fails.
+class Placement
+{
+public:
+    explicit Placement(const QString &target) : m_target(target) {}
+
+    // Creates the folder and its missing parents below the target; each must stay inside it.
+    bool makeFolder(const QString &relative, QString *error)
+    {
+        if (relative.isEmpty() || m_checked.contains(relative))
+            return true;
+        const int slash = relative.lastIndexOf(QLatin1Char('/'));
+        if (slash > 0 && !makeFolder(relative.left(slash), error))
+            return false;
+        const QString path = m_target + QLatin1Char('/') + relative;
+        const QFileInfo info(path);
+        if (!info.exists() && !info.isSymLink()) {
+            if (!QDir().mkdir(path))
+                return fail(error, QStringLiteral("cannot create the folder \"%1\"").arg(relative));
+            m_folders.append(path);
+            QFile::setPermissions(path, kExeMode);
+        } else if (!info.isDir()) {
+            return fail(error, QStringLiteral("\"%1\" is not a folder").arg(relative));
+        }
+        const QString canonical = QFileInfo(path).canonicalFilePath();
+        if (!canonical.startsWith(canonicalTarget() + QLatin1Char('/')))
+            return fail(error, QStringLiteral("folder \"%1\" leads outside the target").arg(relative));
+        m_checked.insert(relative, true);
+        return true;
+    }
+
+    bool moveIn(const QString &staged, const QString &relative, QString *error)
+    {
+        const QString path = m_target + QLatin1Char('/') + relative;
+        if (QFileInfo(path).isDir())
+            return fail(error, QStringLiteral("\"%1\" is a folder").arg(relative));
+        // rename(2) replaces a file of the same name at once, and a link there, not its target.
+        if (std::rename(QFile::encodeName(staged).constData(), QFile::encodeName(path).constData()) != 0)
+            return fail(error, QStringLiteral("cannot place \"%1\"").arg(relative));
+        m_files.append(path);
+        return true;
+    }
+
+    void undo()
+    {
+        for (const QString &file : qAsConst(m_files))
+            QFile::remove(file);
+        for (int i = m_folders.size() - 1; i >= 0; --i)
+            QDir().rmdir(m_folders.at(i));
+        m_files.clear();
+        m_folders.clear();
+    }
+
+private:
+    QString canonicalTarget()
+    {
+        if (m_canonicalTarget.isEmpty())
+            m_canonicalTarget = QFileInfo(m_target).canonicalFilePath();
+        return m_canonicalTarget;
+    }
+
+    QString m_target;
+    QString m_canonicalTarget;
+    QHash<QString, bool> m_checked;
+    QStringList m_folders;
+    QStringList m_files;
+};
+
+bool writeStaged(const QString &path, const QByteArray &data, bool executable, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return fail(error, QStringLiteral("cannot write \"%1\": %2").arg(path, file.errorString()));
+    const bool written = file.write(data) == data.size() && file.flush();
+    file.close();
+    if (!written || file.error() != QFileDevice::NoError)
+        return fail(error, QStringLiteral("cannot write \"%1\": %2").arg(path, file.errorString()));
+    if (!QFile::setPermissions(path, executable ? kExeMode : kFileMode))
+        return fail(error, QStringLiteral("cannot set the mode of \"%1\"").arg(path));
+    return true;
+}
+
+bool openPackage(const QString &zipPath, QFile &file, QString *error)
+{
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(error, QStringLiteral("cannot open \"%1\": %2").arg(zipPath, file.errorString()));
+    return true;
+}
+
+} // namespace
+
+bool PackageZip::check(const QString &zipPath, QString *error)
+{
+    QFile file(zipPath);
+    if (!openPackage(zipPath, file, error))
+        return false;
+    QZipReader reader(zipPath);
+    QVector<Entry> entries;
+    if (!listEntries(file, reader, &entries, error))
+        return false;
+    QByteArray data;
+    for (const Entry &entry : qAsConst(entries)) {
+        if (!entry.isDir && !entryData(reader, entry, &data, error))
+            return false;
+    }
+    return true;
+}
+
+bool PackageZip::extractAll(const QString &zipPath, const QString &targetDir, QString *error)
+{
+    QFile file(zipPath);
+    if (!openPackage(zipPath, file, error))
+        return false;
+    QZipReader reader(zipPath);
+    QVector<Entry> entries;
+    if (!listEntries(file, reader, &entries, error))
+        return false;
+    file.close();
+
+    const QString target = QDir::cleanPath(QDir(targetDir).absolutePath());
+    const bool targetCreated = !QFileInfo::exists(target);
+    if (targetCreated && !QDir().mkpath(target))
+        return fail(error, QStringLiteral("cannot create the folder \"%1\"").arg(target));
+    auto dropTarget = [&] {
+        if (targetCreated)
+            QDir().rmdir(target);
+    };
+
+    // Every entry is verified and written to the staging folder before anything is placed.
+    QVector<QString> staged(entries.size());
+    {
+        QTemporaryDir staging(target + QStringLiteral("/.unpack-XXXXXX"));
+        if (!staging.isValid()) {
+            dropTarget();
+            return fail(error, QStringLiteral("cannot create a staging folder in \"%1\"").arg(target));
+        }
+        const QString stagingName = QFileInfo(staging.path()).fileName();
+        QByteArray data;
+        for (int i = 0; i < entries.size(); ++i) {
+            const Entry &entry = entries.at(i);
+            if (entry.path.section(QLatin1Char('/'), 0, 0) == stagingName) {
+                staging.remove();
+                dropTarget();
+                return fail(error, QStringLiteral("entry \"%1\": reserved name").arg(entry.path));
+            }
+            if (entry.isDir)
+                continue;
+            staged[i] = staging.filePath(QString::number(i));
+            if (!entryData(reader, entry, &data, error)
+                || !writeStaged(staged.at(i), data, entry.executable, error)) {
+                staging.remove();
+                dropTarget();
+                return false;
+            }
+        }
+        data.clear();
+
+        Placement placement(target);
+        for (int i = 0; i < entries.size(); ++i) {
+            const Entry &entry = entries.at(i);
+            const QString parent = entry.isDir ? entry.path : entry.path.section(QLatin1Char('/'), 0, -2);
+            const bool placed = placement.makeFolder(parent, error)
+                                && (entry.isDir || placement.moveIn(staged.at(i), entry.path, error));
+            if (!placed) {
+                placement.undo();
+                staging.remove();
+                dropTarget();
+                return false;
+            }
+        }
+    }
+    return true;
+}

@@ -1,0 +1,315 @@
+#include "PackageZip.h"
+
+#include "ZipBuilder.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+Q_DECLARE_METATYPE(ZipBuilder::Entry)
+Q_DECLARE_METATYPE(QList<ZipBuilder::Entry>)
+
+// Unpacking of downloaded packages: what is accepted lands with sane modes, anything hostile is
+// refused whole and leaves no trace.
+class TestPackageZip : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void unpacksTree();
+    void modes_data();
+    void modes();
+    void replacesFilesAndLinks();
+    void hostileRefused_data();
+    void hostileRefused();
+    void folderLinkLeadingOutsideRefused();
+    void lateFailureUndoesPlacedFiles();
+    void missingTargetCreatedAndDroppedOnRefusal();
+    void notAZip_data();
+    void notAZip();
+
+private:
+    QString writeZip(const QList<ZipBuilder::Entry> &entries, const QString &name = QStringLiteral("pkg.zip"));
+    // Every path below the temporary folder with its size or link target, the package excluded.
+    QStringList snapshot() const;
+    static QByteArray content(const QString &path);
+
+    std::unique_ptr<QTemporaryDir> m_tmp;
+    QString m_target;
+    QString m_outside;
+};
+
+void TestPackageZip::init()
+{
+    m_tmp = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_tmp->isValid());
+    m_target = m_tmp->filePath(QStringLiteral("data"));
+    m_outside = m_tmp->filePath(QStringLiteral("outside"));
+    QVERIFY(QDir().mkpath(m_target));
+    QVERIFY(QDir().mkpath(m_outside));
+    QFile marker(m_target + QStringLiteral("/keep.txt"));
+    QVERIFY(marker.open(QIODevice::WriteOnly));
+    marker.write("kept");
+}
+
+QString TestPackageZip::writeZip(const QList<ZipBuilder::Entry> &entries, const QString &name)
+{
+    const QString path = m_tmp->filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(ZipBuilder::bytes(entries)) < 0)
+        return QString();
+    return path;
+}
+
+QStringList TestPackageZip::snapshot() const
+{
+    QStringList out;
+    QDirIterator it(m_tmp->path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        if (info.suffix() == QLatin1String("zip"))
+            continue;
+        out << path.mid(m_tmp->path().size()) + QLatin1Char(' ')
+                   + (info.isSymLink() ? info.symLinkTarget() : QString::number(info.size()));
+    }
+    out.sort();
+    return out;
+}
+
+QByteArray TestPackageZip::content(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void TestPackageZip::unpacksTree()
+{
+    QByteArray big(300000, Qt::Uninitialized);
+    for (int i = 0; i < big.size(); ++i)
+        big[i] = char((i * 7919) >> 3);
+    ZipBuilder::Entry stored = ZipBuilder::file("res/stored.bin", "plain bytes");
+    stored.deflate = false;
+    const QString zip = writeZip({ZipBuilder::file("App.exe", big, true), ZipBuilder::folder("res/"),
+                                  stored, ZipBuilder::file("res/deep/more/a.txt", "a"),
+                                  ZipBuilder::file("./dot/b.txt", "b"), ZipBuilder::file("empty.dat", "")});
+    QVERIFY(PackageZip::check(zip));
+    QString error;
+    QVERIFY2(PackageZip::extractAll(zip, m_target, &error), qPrintable(error));
+    QCOMPARE(content(m_target + "/App.exe"), big);
+    QCOMPARE(content(m_target + "/res/stored.bin"), QByteArray("plain bytes"));
+    QCOMPARE(content(m_target + "/res/deep/more/a.txt"), QByteArray("a"));
+    QCOMPARE(content(m_target + "/dot/b.txt"), QByteArray("b"));
+    QVERIFY(QFileInfo(m_target + "/empty.dat").isFile());
+    QCOMPARE(content(m_target + "/keep.txt"), QByteArray("kept"));
+    // No staging folder is left.
+    QCOMPARE(QDir(m_target).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList({"App.exe", "dot", "empty.dat", "keep.txt", "res"}));
+}
+
+void TestPackageZip::modes_data()
+{
+    QTest::addColumn<ZipBuilder::Entry>("entry");
+    QTest::addColumn<int>("mode");
+
+    QTest::newRow("plain file") << ZipBuilder::file("f", "x") << 0644;
+    QTest::newRow("executable") << ZipBuilder::file("f", "x", true) << 0755;
+    ZipBuilder::Entry loose = ZipBuilder::file("f", "x");
+    loose.unixMode = 0100666;
+    QTest::newRow("world-writable in the archive") << loose << 0644;
+    ZipBuilder::Entry groupExec = ZipBuilder::file("f", "x");
+    groupExec.unixMode = 0104770;   // set-uid, group-writable, group-executable
+    QTest::newRow("set-uid group program") << groupExec << 0755;
+    ZipBuilder::Entry fat = ZipBuilder::file("f", "x");
+    fat.fatHost = true;
+    QTest::newRow("made on FAT") << fat << 0644;
+}
+
+void TestPackageZip::modes()
+{
+    QFETCH(ZipBuilder::Entry, entry);
+    QFETCH(int, mode);
+    const QString zip = writeZip({entry});
+    QVERIFY(PackageZip::extractAll(zip, m_target));
+    const QFileInfo info(m_target + "/f");
+    QVERIFY(info.isFile());
+    const QFile::Permissions p = info.permissions();
+    int bits = 0;
+    const QPair<QFile::Permission, int> table[] = {
+        {QFile::ReadOwner, 0400}, {QFile::WriteOwner, 0200}, {QFile::ExeOwner, 0100},
+        {QFile::ReadGroup, 040},  {QFile::WriteGroup, 020},  {QFile::ExeGroup, 010},
+        {QFile::ReadOther, 04},   {QFile::WriteOther, 02},   {QFile::ExeOther, 01}};
+    for (const auto &row : table)
+        bits |= (p & row.first) ? row.second : 0;
+    QCOMPARE(QString::number(bits, 8), QString::number(mode, 8));
+}
+
+void TestPackageZip::replacesFilesAndLinks()
+{
+    // An old program, and a link that someone left where a package file goes.
+    QFile old(m_target + "/App.exe");
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.write("old program, longer than the new one");
+    old.close();
+    const QString victim = m_outside + "/victim.txt";
+    QFile v(victim);
+    QVERIFY(v.open(QIODevice::WriteOnly));
+    v.write("untouched");
+    v.close();
+    QVERIFY(QFile::link(victim, m_target + "/notes.txt"));
+
+    const QString zip = writeZip({ZipBuilder::file("App.exe", "new", true), ZipBuilder::file("notes.txt", "notes")});
+    QVERIFY(PackageZip::extractAll(zip, m_target));
+    QCOMPARE(content(m_target + "/App.exe"), QByteArray("new"));
+    QVERIFY(!QFileInfo(m_target + "/notes.txt").isSymLink());
+    QCOMPARE(content(m_target + "/notes.txt"), QByteArray("notes"));
+    QCOMPARE(content(victim), QByteArray("untouched"));
+}
+
+void TestPackageZip::hostileRefused_data()
+{
+    QTest::addColumn<QList<ZipBuilder::Entry>>("entries");
+    QTest::addColumn<QString>("reason");
+
+    // Each package starts with a good program, which must not remain either.
+    const ZipBuilder::Entry program = ZipBuilder::file("App.exe", "program", true);
+    auto row = [&](const char *name, const QList<ZipBuilder::Entry> &rest, const char *reason) {
+        QTest::newRow(name) << (QList<ZipBuilder::Entry>{program} + rest) << QString::fromLatin1(reason);
+    };
+    row("a/../../x", {ZipBuilder::file("a/../../outside/x", "boom")}, "\"..\"");
+    row("../x", {ZipBuilder::file("../outside/x", "boom")}, "\"..\"");
+    row("..\\x", {ZipBuilder::file("..\\outside\\x", "boom")}, "\"..\"");
+    row("trailing ..", {ZipBuilder::folder("a/..")}, "\"..\"");
+    row("absolute path", {ZipBuilder::file(QFile::encodeName(m_outside + "/x"), "boom")}, "absolute");
+    row("drive letter", {ZipBuilder::file("C:/x", "boom")}, "absolute");
+    row("symlink then a file through it",
+        {ZipBuilder::symlink("link", QFile::encodeName(m_outside)), ZipBuilder::file("link/x", "boom")},
+        "symbolic link");
+    row("symlink alone", {ZipBuilder::symlink("lib.so", "/etc/passwd")}, "symbolic link");
+
+    ZipBuilder::Entry badCrc = ZipBuilder::file("res/a.txt", "payload");
+    badCrc.overrideCrc = true;
+    badCrc.crc = 0x12345678;
+    row("wrong CRC", {badCrc}, "CRC");
+    ZipBuilder::Entry cutStored = ZipBuilder::file("res/b.txt", QByteArray(4000, 's'));
+    cutStored.deflate = false;
+    cutStored.cutBytes = 1000;
+    row("truncated stored entry", {cutStored, ZipBuilder::file("z.txt", "z")}, "bytes instead of");
+    ZipBuilder::Entry cutDeflated = ZipBuilder::file("res/c.txt", QByteArray(40000, 'd') + QByteArray(2000, 'e'));
+    cutDeflated.cutBytes = 20;
+    row("truncated deflated entry", {cutDeflated, ZipBuilder::file("z.txt", "z")}, "bytes instead of");
+    ZipBuilder::Entry longer = ZipBuilder::file("res/d.txt", "short");
+    longer.overrideSize = true;
+    longer.size = 5000;
+    row("size larger than the data", {longer}, "bytes instead of");
+    ZipBuilder::Entry nul = ZipBuilder::file(QByteArray("ok.txt\0../../x", 14), "boom");
+    row("name with a zero byte", {nul}, "zero byte");
+    row("nameless file", {ZipBuilder::file("./", "boom")}, "file without a name");
+}
+
+void TestPackageZip::hostileRefused()
+{
+    QFETCH(QList<ZipBuilder::Entry>, entries);
+    QFETCH(QString, reason);
+    const QString zip = writeZip(entries);
+    const QStringList before = snapshot();
+
+    QString error;
+    QVERIFY(!PackageZip::check(zip, &error));
+    QVERIFY2(error.contains(reason), qPrintable(error));
+    QCOMPARE(snapshot(), before);
+
+    error.clear();
+    QVERIFY(!PackageZip::extractAll(zip, m_target, &error));
+    QVERIFY2(error.contains(reason), qPrintable(error));
+    QCOMPARE(snapshot(), before);
+    QVERIFY(!QFileInfo::exists("/x"));
+}
+
+void TestPackageZip::folderLinkLeadingOutsideRefused()
+{
+    // A folder of the target that is a link out of it is not followed.
+    QVERIFY(QFile::link(m_outside, m_target + "/sub"));
+    const QString zip = writeZip({ZipBuilder::file("App.exe", "p", true), ZipBuilder::file("sub/x", "boom")});
+    const QStringList before = snapshot();
+    QString error;
+    QVERIFY(!PackageZip::extractAll(zip, m_target, &error));
+    QVERIFY2(error.contains("outside"), qPrintable(error));
+    QCOMPARE(snapshot(), before);
+}
+
+void TestPackageZip::lateFailureUndoesPlacedFiles()
+{
+    // "res" already is a file, so the second entry cannot be placed after the first one was.
+    QFile res(m_target + "/res");
+    QVERIFY(res.open(QIODevice::WriteOnly));
+    res.write("a file");
+    res.close();
+    const QString zip = writeZip({ZipBuilder::file("App.exe", "p", true), ZipBuilder::file("new/a", "a"),
+                                  ZipBuilder::file("res/x", "x")});
+    QVERIFY(PackageZip::check(zip));
+    const QStringList before = snapshot();
+    QString error;
+    QVERIFY(!PackageZip::extractAll(zip, m_target, &error));
+    QVERIFY2(error.contains("not a folder"), qPrintable(error));
+    QCOMPARE(snapshot(), before);
+}
+
+void TestPackageZip::missingTargetCreatedAndDroppedOnRefusal()
+{
+    const QString fresh = m_tmp->filePath("fresh/data");
+    const QString good = writeZip({ZipBuilder::file("App.exe", "p", true)}, "good.zip");
+    QVERIFY(PackageZip::extractAll(good, fresh));
+    QCOMPARE(content(fresh + "/App.exe"), QByteArray("p"));
+
+    const QString other = m_tmp->filePath("other");
+    const QString bad = writeZip({ZipBuilder::file("App.exe", "p", true), ZipBuilder::symlink("l", "/")}, "bad.zip");
+    QVERIFY(!PackageZip::extractAll(bad, other));
+    QVERIFY(!QFileInfo::exists(other));
+}
+
+void TestPackageZip::notAZip_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("reason");
+
+    const QByteArray good = ZipBuilder::bytes({ZipBuilder::file("App.exe", QByteArray(5000, 'p'), true),
+                                               ZipBuilder::file("b.txt", "b")});
+    QTest::newRow("empty file") << QByteArray() << "not a ZIP";
+    QTest::newRow("text") << QByteArray("hello, this is no archive at all") << "not a ZIP";
+    QTest::newRow("cut in half") << good.left(good.size() / 2) << "no end";
+    QByteArray shortDirectory = good;
+    // The end record claims one more entry than the directory holds.
+    shortDirectory[shortDirectory.size() - 22 + 10] = char(3);
+    QTest::newRow("directory shorter than announced") << shortDirectory << "incomplete";
+    QTest::newRow("no entries") << ZipBuilder::bytes({}) << "not a ZIP";
+}
+
+void TestPackageZip::notAZip()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, reason);
+    const QString zip = m_tmp->filePath("odd.zip");
+    QFile file(zip);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    file.close();
+    const QStringList before = snapshot();
+    QString error;
+    QVERIFY(!PackageZip::extractAll(zip, m_target, &error));
+    QVERIFY2(error.contains(reason), qPrintable(error));
+    QCOMPARE(snapshot(), before);
+    QVERIFY(!PackageZip::check(zip));
+    QVERIFY(!PackageZip::check(m_tmp->filePath("missing.zip"), &error));
+    QVERIFY(error.contains("cannot open"));
+}
+
+QTEST_GUILESS_MAIN(TestPackageZip)
+#include "tst_packagezip.moc"
