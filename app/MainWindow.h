@@ -100,6 +100,8 @@ public:
     bool PrepareFirmware();
     QByteArray DownloadFirmwareData(QString url);
     QByteArray ExtractFirmwarePart(QByteArray data, QByteArray tag);
+    // A transfer that broke off: firmware mode is left and the failure shown.
+    void FirmwareTransferFailed();
 
 signals:
     void sigProgress(qreal progress);
@@ -188,4 +190,7 @@ public:
     quint64 m_tileGeneration = 0;
     // A detection step waits for the previous worker to finish.
     bool m_connectPending = false;
+    // The firmware address the user accepted at the prompt, and whether its transfer runs.
+    QString m_firmwareUrl;
+    bool m_hexRunning = false;
 };

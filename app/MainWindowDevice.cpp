@@ -112,7 +112,12 @@ void MainWindow::SLOT_USB_UnLink()
         return;
     StopDataThread();
     m_hidTool.CloseUSB();
-    if (g_modelMatched || g_firmwareUpdating)
+    if (g_firmwareUpdating) {
+        if (m_hexRunning)
+            FirmwareTransferFailed();
+        return;
+    }
+    if (g_modelMatched)
         return;
 
     // Not identified: try the next listed device, or give up.

@@ -1,13 +1,340 @@
-// Firmware update flow. Placeholder bodies until this area is built.
+// Firmware update flow: the prompt, the waits for the previous link and for the device, the
+// download and split of the firmware file, the transfer's progress, the reopen after each
+// restart, and the end of the update either way.
 #include "MainWindow.h"
+#include "ui_MainWindow.h"
 
-void MainWindow::ShowFirmwareUpgradeDialog() {}
-void MainWindow::StartFirmwareUpdate() {}
-void MainWindow::RunFirmwareUpdate() {}
-bool MainWindow::PrepareFirmware() { return false; }
-QByteArray MainWindow::DownloadFirmwareData(QString) { return QByteArray(); }
-QByteArray MainWindow::ExtractFirmwarePart(QByteArray, QByteArray) { return QByteArray(); }
-void MainWindow::SLOT_SetHexPersent(int) {}
-void MainWindow::SLOT_SetHexProcess(QString) {}
-void MainWindow::SLOT_UpData_ReOpenUSB() {}
-void MainWindow::SLOT_Close_UpdateHex_Func() {}
+#include "DataCommunication.h"
+#include "DeviceState.h"
+#include "FirmwareFile.h"
+#include "FirmwareFlowTimings.h"
+#include "FirmwareState.h"
+#include "ModelCatalogue.h"
+#include "ServiceEndpoint.h"
+#include "UpgradeDialog.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QTimer>
+#include <QUrl>
+
+int g_linkWaitRetries = 0;
+int g_deviceWaitRetries = 0;
+
+namespace {
+
+MachineInfo *selectedModel()
+{
+    const int index = g_selectedModelIndex;
+    if (index < 0 || index >= g_machineList.size())
+        return nullptr;
+    return &g_machineList[index];
+}
+
+// Holds back user input while the firmware file downloads, except on the window's close
+// button, so that the program can still be closed during the wait.
+class InputHold : public QObject
+{
+public:
+    explicit InputHold(QWidget *closeButton)
+        : m_closeButton(closeButton)
+    {
+        qApp->installEventFilter(this);
+    }
+    ~InputHold() override { qApp->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+            return watched != m_closeButton;
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::Wheel:
+        case QEvent::ShortcutOverride:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+private:
+    QWidget *m_closeButton;
+};
+
+} // namespace
+
+void MainWindow::ShowFirmwareUpgradeDialog()
+{
+    if (m_upgradeDialog)
+        return;
+    MachineInfo *model = selectedModel();
+    if (!model)
+        return;
+    const int index = g_selectedModelIndex;
+    const QString offeredUrl = model->firmwareUrl;
+    const bool beta = model->firmwareInfo.value(QStringLiteral("isDebug")) == QJsonValue(true);
+
+    m_upgradeDialog = new UpgradeDialog;
+    m_upgradeDialog->SetUpgradeInfo(UpgradeFirmware, GetAppUpdateLog(model->firmwareInfo), beta);
+    const QPoint centre = geometry().center();
+    m_upgradeDialog->move(centre - QPoint(m_upgradeDialog->width() / 2, m_upgradeDialog->height() / 2));
+    m_upgradeDialog->exec();
+
+    // The catalogue may have been rebuilt while the prompt was open.
+    model = index < g_machineList.size() ? &g_machineList[index] : nullptr;
+    if (m_upgradeDialog->m_accepted) {
+        // Later tries of the start use this address, not the emptied field.
+        m_firmwareUrl = offeredUrl;
+        StartFirmwareUpdate();
+        if (index < g_machineList.size())
+            g_machineList[index].firmwareUrl.clear();
+    } else {
+        if (model)
+            model->firmwarePrompted = true;
+        SetMainStatus(MainStatus::DeviceReady);
+    }
+    delete m_upgradeDialog;
+    m_upgradeDialog = nullptr;
+}
+
+void MainWindow::StartFirmwareUpdate()
+{
+    SLOT_USB_UnLink();
+    if (m_dataComm) {
+        if (g_linkWaitRetries > 2) {
+            g_linkWaitRetries = 0;
+            SetMainStatus(MainStatus::FirmwareUpdateFailed);
+        } else {
+            ++g_linkWaitRetries;
+            qDebug() << "~~~~~~~~mTimer~~~~~~~~~" << g_linkWaitRetries;
+            // LinkWaitRetryHandler
+            QTimer::singleShot(g_firmwareFlowTimings.linkWaitMs, this, [this] { StartFirmwareUpdate(); });
+        }
+        return;
+    }
+    g_linkWaitRetries = 0;
+    if (!m_hidTool.FindUSBDevices()) {
+        if (g_deviceWaitRetries > 2) {
+            g_deviceWaitRetries = 0;
+            SetMainStatus(MainStatus::FirmwareUpdateFailed);
+        } else {
+            ++g_deviceWaitRetries;
+            qDebug() << "~~~~~~~~~mServerTimer~~~~~~~~" << g_deviceWaitRetries;
+            // DeviceWaitRetryHandler
+            QTimer::singleShot(g_firmwareFlowTimings.deviceWaitMs, this, [this] { StartFirmwareUpdate(); });
+        }
+        return;
+    }
+    g_deviceWaitRetries = 0;
+    if (g_usbPathList.size() == 1)
+        RunFirmwareUpdate();
+    else
+        SetMainStatus(MainStatus::MultipleDevices);
+}
+
+void MainWindow::RunFirmwareUpdate()
+{
+    if (!PrepareFirmware())
+        return;
+    g_usbPath = g_usbPathList.value(0);
+    if (!m_hidTool.OpenUSB()) {
+        SetMainStatus(MainStatus::FirmwareUpdateFailed);
+        return;
+    }
+    m_hexPercentStep = 100.0 / g_hexPacketTotal;
+
+    g_firmwareUpdating = true;
+    g_commActive = true;
+    m_hexRunning = true;
+    ui->QCheck_Bar->setRange(0, 0);
+    SetMainStatus(MainStatus::FirmwareUpdating);
+
+    m_dataComm = new DataCommunication;
+    connect(m_dataComm, &DataCommunication::submitPersent, this, &MainWindow::SLOT_SetHexPersent);
+    connect(m_dataComm, &DataCommunication::showHexProcess, this, &MainWindow::SLOT_SetHexProcess);
+    connect(m_dataComm, &DataCommunication::ReOpenUSB, this, &MainWindow::SLOT_UpData_ReOpenUSB,
+            Qt::BlockingQueuedConnection);
+    connect(m_dataComm, &DataCommunication::closeUpDateHex, this, &MainWindow::SLOT_Close_UpdateHex_Func);
+    connect(m_dataComm, &DataCommunication::USB_Closed, this, &MainWindow::SLOT_USB_UnLink);
+    connect(m_dataComm, &QThread::finished, this, &MainWindow::Slot_FreeUsbServer);
+    m_dataComm->start(QThread::InheritPriority);
+}
+
+bool MainWindow::PrepareFirmware()
+{
+    const QUrl url(m_firmwareUrl, QUrl::TolerantMode);
+    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) {
+        SetMainStatus(MainStatus::FirmwareFetchFailed);
+        return false;
+    }
+    // Firmware is written into the device: it comes over verified HTTPS or not at all.
+    if (url.scheme().compare(QStringLiteral("https"), Qt::CaseInsensitive) != 0) {
+        qDebug() << "firmware address is not https:" << url.scheme();
+        SetMainStatus(MainStatus::FirmwareFetchFailed);
+        return false;
+    }
+    const QByteArray data = DownloadFirmwareData(m_firmwareUrl);
+    if (data.size() < 10) {
+        SetMainStatus(MainStatus::FirmwareFetchFailed);
+        return false;
+    }
+
+    g_dspStage = g_mcuStage = g_panStage = g_a2bStage = 0;
+    g_dspAddress = 0;
+    g_hexPacketTotal = 0;
+    g_hexConnectPending = true;
+    g_hexPartFlags = 0;
+    g_dspImage.clear();
+    g_mcuImage.clear();
+    g_panImage.clear();
+    g_a2bImage.clear();
+
+    FirmwareFile file;
+    const FirmwareFile::Result result = FirmwareFile::split(data, &file);
+    if (result != FirmwareFile::Ok) {
+        qDebug() << "firmware file refused:" << (result == FirmwareFile::ShortDsp ? "DSP part too short" : "no part");
+        SetMainStatus(MainStatus::FirmwareUpdateFailed);
+        return false;
+    }
+    g_dspImage = file.dsp;
+    g_mcuImage = file.mcu;
+    g_panImage = file.pan;
+    g_a2bImage = file.a2b;
+    // A checksum is written only for a part the file has; the others keep their values.
+    if (file.flags & 0x01)
+        g_mcuChecksum = file.mcuChecksum;
+    if (file.flags & 0x04)
+        g_panChecksum = file.panChecksum;
+    if (file.flags & 0x10)
+        g_a2bChecksum = file.a2bChecksum;
+    g_mcuStage = file.mcuStage;
+    g_panStage = file.panStage;
+    g_hexPartFlags = file.flags;
+    g_hexPacketTotal = file.packetTotal;
+    return true;
+}
+
+QByteArray MainWindow::DownloadFirmwareData(QString url)
+{
+    auto *manager = new QNetworkAccessManager(this);
+    QNetworkRequest request{QUrl(url, QUrl::TolerantMode)};
+    QSslConfiguration ssl = serviceSslConfiguration();
+    ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    request.setSslConfiguration(ssl);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    QNetworkReply *reply = manager->get(request);
+
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    timer.start(g_firmwareFlowTimings.downloadLimitMs);
+    if (!reply->isFinished()) {
+        InputHold hold(ui->QBtn_Close);
+        loop.exec();
+    }
+
+    QByteArray result;
+    if (!reply->isFinished()) {
+        // The time limit, or the program is being closed.
+        if (!timer.isActive())
+            qDebug() << "Request timed out";
+        SetMainStatus(MainStatus::FirmwareFetchFailed);
+        reply->abort();
+    } else if (reply->error() != QNetworkReply::NoError) {
+        qDebug() << "Network Error:" << reply->errorString();
+        SetMainStatus(MainStatus::FirmwareFetchFailed);
+    } else {
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (status.toInt() != 200) {
+            qDebug() << "HTTP Status Code:" << status.toInt();
+            SetMainStatus(MainStatus::FirmwareFetchFailed);
+        } else {
+            result = reply->readAll();
+        }
+    }
+    timer.stop();
+    reply->deleteLater();
+    manager->deleteLater();
+    return result;
+}
+
+QByteArray MainWindow::ExtractFirmwarePart(QByteArray data, QByteArray tag)
+{
+    return FirmwareFile::part(data, tag);
+}
+
+void MainWindow::SLOT_SetHexPersent(int pos)
+{
+    if (pos == 2)
+        ui->QCheck_Bar->setRange(0, g_hexPacketTotal);
+    ui->QCheck_Bar->setValue(qMin(pos, g_hexPacketTotal));
+    // The total is an estimate; some files answer more frames than it counts.
+    const double percent = qMin(100.0, pos * m_hexPercentStep);
+    ui->label_nodevice_ties->setText(tr("固件更新进度：") + QString::number(percent, 'f', 2) + QStringLiteral("%"));
+}
+
+void MainWindow::SLOT_SetHexProcess(QString str)
+{
+    ui->label_nodevice_ties->setText(str);
+}
+
+void MainWindow::SLOT_UpData_ReOpenUSB()
+{
+    if (!m_hidTool.OpenUSB()) {
+        SLOT_USB_UnLink();
+        SetMainStatus(MainStatus::FirmwareUpdateFailed);
+    }
+}
+
+void MainWindow::SLOT_Close_UpdateHex_Func()
+{
+    // Only a done answer to the update end gets here: the device took the whole file.
+    m_hexRunning = false;
+    if (MachineInfo *model = selectedModel()) {
+        model->firmwareUrl.clear();
+        model->firmwareVersion.clear();
+    }
+    ui->label_nodevice_ties->setText(tr("设备固件更新完成，请稍后"));
+    SLOT_USB_UnLink();
+    // FirmwareModeEndHandler
+    QTimer::singleShot(g_firmwareFlowTimings.modeEndMs, this, [this] {
+        g_commActive = false;
+        g_firmwareUpdating = false;
+        m_startupBusy = false;
+    });
+    // FirmwareDetectHandler: the restarted device is looked for again, whether or not its
+    // arrival came while firmware mode was still set.
+    QTimer::singleShot(g_firmwareFlowTimings.detectMs, this, [this] {
+        ui->QCheck_Bar->setRange(0, 0);
+        SetMainStatus(MainStatus::Detecting);
+        AutoConnectDevice(true);
+    });
+}
+
+void MainWindow::FirmwareTransferFailed()
+{
+    m_hexRunning = false;
+    g_firmwareUpdating = false;
+    g_commActive = false;
+    m_startupBusy = false;
+    // A removal of the old path that arrives after this must not turn the failure into
+    // another state; the next arrival names the device again.
+    g_usbPath.clear();
+    ui->QCheck_Bar->setRange(0, 0);
+    SetMainStatus(MainStatus::FirmwareUpdateFailed);
+}

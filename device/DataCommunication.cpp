@@ -242,8 +242,14 @@ int DataCommunication::ParseFrame()
         ++m_answered;
         emit submitPersent(m_answered);
         if (frontCommand() == int(HidCommand::UpdateEnd)) {
+            // The update is complete only when the device says done to its end; any other
+            // answer is not accepted, which ends the link as a failed update.
+            if (HidFrameKind(g_recvHead.kind) != HidFrameKind::DoneAnswer)
+                return 0;
+            RemoveFirstPacket();
             emit submitPersent(g_hexPacketTotal);
             emit closeUpDateHex();
+            return 1;
         }
     }
 
@@ -409,8 +415,13 @@ void DataCommunication::RunHexStep()
 
 int DataCommunication::SendHexData()
 {
-    if (m_stop || !g_usbWriteHandle.isOpen() || !g_usbConnected)
+    if (m_stop)
         return 0;
+    if (!g_usbWriteHandle.isOpen() || !g_usbConnected) {
+        // The link is gone until the window ends it or reopens the device: wait, don't spin.
+        msleep(ulong(m_timings.idleSleepMs));
+        return 0;
+    }
 
     bool empty;
     {
@@ -476,8 +487,10 @@ int DataCommunication::SendHexData()
     if (!m_bufData->GetNextReport())
         return 1;
     copyOutputReport(report);
-    // Other write errors show up as the missing answer; a write that never completes ends here.
-    if (g_usbWriteHandle.write(report, m_timings.writeLimitMs) == Status::Timeout) {
+    // A frame that was not written has no answer to wait for, and an update start that was
+    // not written restarts nothing: the link ends here.
+    if (g_usbWriteHandle.write(report, m_timings.writeLimitMs) != Status::Ok) {
+        g_usbConnected = false;
         emit USB_Closed();
         return 0;
     }

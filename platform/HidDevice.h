@@ -68,8 +68,10 @@ public:
     static std::unique_ptr<HidDevice> open(const QString &path, QString *error = nullptr);
 
     // Writes one report of ReportSize bytes. Waits at most timeoutMs for the device to take
-    // it; Status::Timeout when it does not (nothing was written then). The hidraw driver may
-    // itself block a little longer while the USB transfer runs.
+    // it; Status::Timeout when it does not (the report then did not reach the device).
+    // hidraw: the bound is not timeoutMs. Its write system call blocks until the USB transfer
+    // has ended, and the kernel bounds that by its own 5 s (interrupt OUT or SET_REPORT), so
+    // a stalled device holds a write for up to 5 s; the kernel's ETIMEDOUT is Status::Timeout.
     virtual Status write(const uchar *report, int timeoutMs) = 0;
 
     // Reads one report into report[ReportSize], waiting at most timeoutMs (0 = only what is

@@ -120,7 +120,20 @@ std::unique_ptr<HidDevice> HidrawDevice::open(const QString &path, QString *erro
 
 ssize_t HidrawDevice::writeOnce(const uchar *report)
 {
-    return ::write(fd(), report, ReportSize);
+    const ssize_t n = ::write(fd(), report, ReportSize);
+    if (n < 0 && errno == ETIMEDOUT)
+        m_writeTimedOut = true;
+    return n;
+}
+
+HidDevice::Status HidrawDevice::write(const uchar *report, int timeoutMs)
+{
+    m_writeTimedOut = false;
+    const Status status = FdDevice::write(report, timeoutMs);
+    // The device is still there; it only did not take the report in time.
+    if (status == Status::Failed && m_writeTimedOut)
+        return Status::Timeout;
+    return status;
 }
 
 ssize_t HidrawDevice::readOnce(uchar *raw)

@@ -2,6 +2,8 @@
 
 #include "FdDevice.h"
 
+#include <atomic>
+
 namespace platform {
 
 // hidraw backend: /dev/hidrawN, attributes from sysfs.
@@ -16,6 +18,10 @@ public:
     // Read-write, with flock(LOCK_EX | LOCK_NB) for exclusive use.
     static std::unique_ptr<HidDevice> open(const QString &path, QString *error);
 
+    // The write system call itself blocks until the USB transfer ends, bounded by the kernel's
+    // own 5 s; a report the device did not take by then fails with ETIMEDOUT, reported here
+    // as Status::Timeout.
+    Status write(const uchar *report, int timeoutMs) override;
     Status read(uchar *report, int timeoutMs) override;
     void purge() override;
 
@@ -23,6 +29,8 @@ private:
     ssize_t writeOnce(const uchar *report) override;
     ssize_t readOnce(uchar *raw) override;
     using FdDevice::FdDevice;
+
+    std::atomic<bool> m_writeTimedOut{false};
 };
 
 } // namespace platform

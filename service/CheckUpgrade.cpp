@@ -3,6 +3,7 @@
 #include "AppGlobals.h"
 #include "AppSettings.h"
 #include "MainWindow.h"
+#include "ModelCatalogue.h"
 #include "ServiceEndpoint.h"
 #include "SharedHelpers.h"
 #include "UpgradeDialog.h"
@@ -140,17 +141,22 @@ void CheckUpgrade::collectionReplyHandler(QNetworkReply *reply, RequestKind kind
 
 void CheckUpgrade::postReplyHandler(QNetworkReply *reply, RequestKind kind)
 {
-    Q_UNUSED(kind)
     QObject *manager = reply->manager();
+    const bool firmware = kind == RequestKind::FirmwareInfo;
     if (reply->error() != QNetworkReply::NoError) {
         logReplyError(reply);
+        if (firmware)
+            parseFirmwareInfo(QJsonObject());
     } else {
         QJsonParseError parseError;
         const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll(), &parseError);
-        if (parseError.error == QJsonParseError::NoError)
+        const bool parsed = parseError.error == QJsonParseError::NoError;
+        if (parsed)
             logLine(QStringLiteral("服务器回应数据：") + QString::fromUtf8(doc.toJson(QJsonDocument::Indented)));
+        // A body that is no JSON is handled as a failed query: nothing on offer.
+        if (firmware)
+            parseFirmwareInfo(parsed ? doc.object() : QJsonObject());
     }
-    // The firmware answer (RequestKind::FirmwareInfo) is handled with the firmware query.
     reply->deleteLater();
     manager->deleteLater();
 }
@@ -276,15 +282,56 @@ int CheckUpgrade::downloadFileSync(const QString &url, const QString &filePath)
 
 void CheckUpgrade::requestFirmwareInfo()
 {
-    // No firmware query yet: the device counts as up to date.
-    parseFirmwareInfo(QJsonObject());
+    const int index = g_selectedModelIndex;
+    if (index < 0 || index >= g_machineList.size())
+        return;
+    const QString model = g_machineList.at(index).macName;
+    // Percent-encoded here; the form's own encoding leaves the escapes alone, so the service
+    // decodes the texts back unchanged.
+    auto encoded = [](const QString &text) { return QString::fromLatin1(text.toUtf8().toPercentEncoding()); };
+    QUrlQuery form;
+    form.addQueryItem(QStringLiteral("macName"), encoded(model));
+    form.addQueryItem(QStringLiteral("firmwareVersion"), encoded(g_deviceVersion));
+    form.addQueryItem(QStringLiteral("type"), QStringLiteral("1"));
+    if (g_devMode)
+        form.addQueryItem(QStringLiteral("isDebug"), QStringLiteral("1"));
+    const QString serial = GetDeviceSerial();
+    if (serial.contains(model, Qt::CaseSensitive))
+        form.addQueryItem(QStringLiteral("serial"), serial);
+    sendPostRequest(QStringLiteral("api/v3/machine/pcFirmwareInfo"), form, RequestKind::FirmwareInfo);
 }
 
 void CheckUpgrade::parseFirmwareInfo(const QJsonObject &reply)
 {
-    Q_UNUSED(reply)
-    if (g_mainWindow)
-        g_mainWindow->SetMainStatus(MainStatus::DeviceReady);
+    auto show = [](int status) {
+        if (g_mainWindow)
+            g_mainWindow->SetMainStatus(status);
+    };
+    if (reply.isEmpty() || !reply.contains(QStringLiteral("data"))) {
+        show(MainStatus::DeviceReady);
+        return;
+    }
+    const QJsonDocument doc = decodeData(reply.value(QStringLiteral("data")).toString().toUtf8());
+    QJsonObject firmware;
+    if (doc.isArray())
+        firmware = doc.array().isEmpty() ? QJsonObject() : doc.array().first().toObject();
+    else if (doc.isObject())
+        firmware = doc.object();
+    const int index = g_selectedModelIndex;
+    if (firmware.isEmpty() || index < 0 || index >= g_machineList.size()) {
+        show(MainStatus::DeviceReady);
+        return;
+    }
+    MachineInfo &model = g_machineList[index];
+    model.firmwareUrl = firmware.value(QStringLiteral("firmwareUrl")).toString();
+    model.firmwareVersion = firmware.value(QStringLiteral("version")).toString();
+    model.firmwareInfo = firmware;
+
+    QSettings reminder(QSettings::NativeFormat, QSettings::UserScope, g_settingsOrganization,
+                       QStringLiteral("upgrade_fireware"));
+    const QString key = selectedModelSettingsKey();
+    const bool skipped = reminder.contains(key) && reminder.value(key).toString() == model.firmwareVersion;
+    show(skipped ? MainStatus::DeviceReady : MainStatus::FirmwareFound);
 }
 
 void CheckUpgrade::checkSoftwareUpgrade(bool show)

@@ -1,0 +1,3 @@
+#include "FirmwareFlowTimings.h"
+
+FirmwareFlowTimings g_firmwareFlowTimings;
