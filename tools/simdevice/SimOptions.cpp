@@ -87,10 +87,12 @@ bool SimOptions::parse(int argc, char **argv, std::string *error)
         } else if (opt == "--log" && val) {
             logPath = val;
             ++i;
-        } else if (opt == "--no-answer" || opt == "--reject" || opt == "--bad-check" || opt == "--wrong-command") {
+        } else if (opt == "--no-answer" || opt == "--reject" || opt == "--bad-check" || opt == "--wrong-command"
+                   || opt == "--data-answer") {
             const FaultKind kind = opt == "--no-answer" ? NoAnswer
                 : opt == "--reject"                     ? Reject
                 : opt == "--bad-check"                  ? BadCheck
+                : opt == "--data-answer"                ? DataAnswer
                                                         : WrongCommand;
             if (!toFault(val, kind, &fault))
                 return bad("expects CMD or CMD@K, e.g. 0x3b@2");
@@ -131,6 +133,7 @@ const char *SimOptions::faultName(FaultKind kind)
     case Reject: return "reject";
     case BadCheck: return "bad_check";
     case WrongCommand: return "wrong_command";
+    case DataAnswer: return "data_answer";
     }
     return "?";
 }

@@ -24,6 +24,7 @@
 //   --reject CMD[@K]               answered with an 'R' frame
 //   --bad-check CMD[@K]            the answer's check byte is wrong
 //   --wrong-command CMD[@K]        the answer carries another command byte
+//   --data-answer CMD[@K]          answered with an 'S' (data) frame instead of 'Q'
 //   --no-answer-after N            frames after the N-th valid frame are not answered
 //   --vanish-after N               after N valid frames, the next one makes the device vanish
 //                                  unanswered (socket removed)
@@ -33,7 +34,7 @@
 // Signals: SIGTERM/SIGINT remove the device and exit, SIGUSR1 restarts it, SIGUSR2 flushes the log.
 struct SimOptions
 {
-    enum FaultKind { NoAnswer, Reject, BadCheck, WrongCommand };
+    enum FaultKind { NoAnswer, Reject, BadCheck, WrongCommand, DataAnswer };
     struct Fault
     {
         FaultKind kind;

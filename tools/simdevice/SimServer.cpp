@@ -488,6 +488,11 @@ void SimServer::handle(const uint8_t *report, size_t len, size_t realLen, int64_
             SimFrame::build(answer, answer[5], f.cls, uint8_t(f.command + 1), f.target, copy, alen);
             break;
         }
+        case SimOptions::DataAnswer:
+            SimFrame::build(answer, kKindData, f.cls, f.command, f.target, payload, 1);
+            restartAfter = false;
+            withSerial = false;
+            break;
         case SimOptions::NoAnswer:
             break;
         }
