@@ -121,10 +121,7 @@ void TestUsbTool::connectChoosesDevice_data()
         auto row = [&](const char *name) { return &QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(kind), QLatin1String(name)))); };
         *row("index 0 opens A") << real << true << 0 << false << false << "a" << 1;
         *row("index 1 opens A, then B") << real << true << 1 << false << false << "b" << 1;
-        // Reopens A a moment after closing it; kelvo-simdevice may still count the old
-        // connection then and refuse, so this row runs against the in-test device only.
-        if (!real)
-            *row("index 2 falls back to A") << real << true << 2 << false << false << "a" << 2;
+        *row("index 2 falls back to A") << real << true << 2 << false << false << "a" << 2;
         *row("recorded A is skipped") << real << true << 0 << true << false << "b" << 0;
         *row("recorded A, only A") << real << false << 0 << true << false << "" << 0;
         *row("A held elsewhere") << real << true << 0 << false << true << "b" << -1;
