@@ -3,7 +3,6 @@
 #include "FirmwareState.h"
 #include "HidFrame.h"
 
-#include <QMutexLocker>
 
 #include <algorithm>
 #include <cstring>
@@ -131,7 +130,7 @@ bool BufDataProce::GetNextReport()
     if (m_index >= m_length)
         return false;
     const int end = std::min(m_index + g_reportLength - 1, m_length);
-    QMutexLocker lock(&g_reportLock);
+    std::lock_guard<std::mutex> lock(g_reportLock);
     std::memset(g_outputReport, 0, sizeof g_outputReport);
     std::memcpy(g_outputReport + 1, m_buffer + m_index, size_t(end - m_index));
     m_index = end;

@@ -6,14 +6,13 @@
 #include "ModelCatalogue.h"
 
 #include <QDebug>
-#include <QMutexLocker>
 
 #include <algorithm>
 #include <cstring>
 
 QList<QList<uchar>> g_sendList;
 QList<int> g_cmdList;
-QMutex g_sendListLock;
+std::mutex g_sendListLock;
 
 namespace {
 
@@ -60,13 +59,13 @@ int answerLimit(int cmd)
 // A copy of the output report, taken under its lock, so the write itself runs unlocked.
 void copyOutputReport(uchar *out)
 {
-    QMutexLocker lock(&g_reportLock);
+    std::lock_guard<std::mutex> lock(g_reportLock);
     std::memcpy(out, g_outputReport, g_reportLength);
 }
 
 void storeInputReport(const uchar *in)
 {
-    QMutexLocker lock(&g_reportLock);
+    std::lock_guard<std::mutex> lock(g_reportLock);
     std::memcpy(g_inputReport, in, g_reportLength);
 }
 
@@ -101,7 +100,7 @@ DataCommunication::~DataCommunication()
 bool DataCommunication::ReadSystemInfo()
 {
     {
-        QMutexLocker lock(&g_sendListLock);
+        std::lock_guard<std::mutex> lock(g_sendListLock);
         g_sendList.clear();
         g_cmdList.clear();
     }
@@ -125,14 +124,14 @@ void DataCommunication::QueueReadCmd(int cls, int cmd, int target, int arg)
     g_frameHeader[HidFrame::LengthOffset] = 8;
     g_frameHeader[HidFrame::LengthOffset + 1] = 0;
     const QList<uchar> frame = m_bufData->PackData(false, 0);
-    QMutexLocker lock(&g_sendListLock);
+    std::lock_guard<std::mutex> lock(g_sendListLock);
     g_sendList.append(frame);
     g_cmdList.append(cmd);
 }
 
 void DataCommunication::RemoveFirstPacket()
 {
-    QMutexLocker lock(&g_sendListLock);
+    std::lock_guard<std::mutex> lock(g_sendListLock);
     if (!g_sendList.isEmpty()) {
         g_sendList.removeFirst();
         g_cmdList.removeFirst();
@@ -143,7 +142,7 @@ void DataCommunication::StopThread()
 {
     qDebug() << "stoping...Thread!";
     {
-        QMutexLocker lock(&g_sendListLock);
+        std::lock_guard<std::mutex> lock(g_sendListLock);
         g_sendList.clear();
         g_cmdList.clear();
     }
@@ -152,13 +151,13 @@ void DataCommunication::StopThread()
 
 int DataCommunication::frontCommand() const
 {
-    QMutexLocker lock(&g_sendListLock);
+    std::lock_guard<std::mutex> lock(g_sendListLock);
     return g_cmdList.isEmpty() ? -1 : g_cmdList.first();
 }
 
 bool DataCommunication::takeFront(int *cmd, QList<uchar> *packet) const
 {
-    QMutexLocker lock(&g_sendListLock);
+    std::lock_guard<std::mutex> lock(g_sendListLock);
     if (g_sendList.isEmpty())
         return false;
     *cmd = g_cmdList.first();
@@ -175,7 +174,7 @@ void DataCommunication::resetAssembler()
 bool DataCommunication::TakeInputReport()
 {
     {
-        QMutexLocker lock(&g_reportLock);
+        std::lock_guard<std::mutex> lock(g_reportLock);
         std::memcpy(m_staging, g_inputReport + 1, StagingSize);
         std::memset(g_inputReport + 1, 0, StagingSize);
     }
@@ -347,7 +346,7 @@ void DataCommunication::pause(int ms)
 
 void DataCommunication::RunDataStep()
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_stepStart = Clock::now();
     if (SendData())
         ReceiveData();
@@ -381,7 +380,7 @@ bool DataCommunication::ReceiveData()
     uchar report[g_reportLength];
     for (;;) {
         {
-            QMutexLocker lock(&g_reportLock);
+            std::lock_guard<std::mutex> lock(g_reportLock);
             std::memset(g_inputReport, 0, sizeof g_inputReport);
         }
         if (!g_usbReadHandle.isOpen() || !g_usbConnected)
@@ -407,7 +406,7 @@ bool DataCommunication::ReceiveData()
 
 void DataCommunication::RunHexStep()
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_stepStart = Clock::now();
     if (SendHexData() != 0)
         ReceiveHexData();
@@ -425,7 +424,7 @@ int DataCommunication::SendHexData()
 
     bool empty;
     {
-        QMutexLocker lock(&g_sendListLock);
+        std::lock_guard<std::mutex> lock(g_sendListLock);
         empty = g_sendList.isEmpty();
     }
     if (empty) {
@@ -456,7 +455,7 @@ int DataCommunication::SendHexData()
     uchar report[g_reportLength];
     if (cmd == int(HidCommand::Connect)) {
         {
-            QMutexLocker lock(&g_reportLock);
+            std::lock_guard<std::mutex> lock(g_reportLock);
             g_outputReport[0] = 0;
             for (int i = 1; i < g_reportLength; i += 2) {
                 g_outputReport[i] = 0x43;
@@ -592,7 +591,7 @@ void DataCommunication::queueFrame(int cmd, int len, bool last, int n)
     g_frameHeader[HidFrame::LengthOffset] = uchar(len);
     g_frameHeader[HidFrame::LengthOffset + 1] = uchar(len >> 8);
     const QList<uchar> frame = m_bufData->PackData(last, n);
-    QMutexLocker lock(&g_sendListLock);
+    std::lock_guard<std::mutex> lock(g_sendListLock);
     g_sendList.append(frame);
     g_cmdList.append(cmd);
 }

@@ -4,12 +4,12 @@
 #include "HidFrame.h"
 
 #include <QList>
-#include <QMutex>
 #include <QStringList>
 #include <QThread>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 class BufDataProce;
 
@@ -18,7 +18,7 @@ class BufDataProce;
 // request in flight; only an answer removes it.
 extern QList<QList<uchar>> g_sendList;
 extern QList<int> g_cmdList;
-extern QMutex g_sendListLock;
+extern std::mutex g_sendListLock;
 
 // Worker thread of one connection to an opened device: identifies the device (normal mode) or
 // transfers the firmware images (firmware mode, g_firmwareUpdating). Reports by signals only.
@@ -98,7 +98,7 @@ private:
     std::chrono::steady_clock::time_point m_stepStart;
     std::chrono::steady_clock::time_point m_now;
     float m_elapsed = 0.0f;
-    QMutex m_mutex;
+    std::mutex m_mutex;
     int m_answered = 0;
     int m_currentCmd = 0;
 

@@ -2,6 +2,8 @@
 
 #include <QtGlobal>
 
+#include <mutex>
+
 // Frame bytes of the device link, both directions:
 //   0..3 sync 6F 6F 6F EE | 4 kind | 5 0x01 | 6 argument | 7 class | 8 command | 9 target
 //   10..11 reserved | 12..13 payload length L (LE) | 14.. payload | 14+L check | 15+L end 0xAA
@@ -73,8 +75,7 @@ extern uchar g_inputReport[g_reportLength];
 // Header of the last complete frame received; worker thread only.
 extern HidFrame g_recvHead;
 
-class QMutex;
-extern QMutex g_reportLock;
+extern std::mutex g_reportLock;
 
 // Zeroes both report buffers (done when the device is closed).
 void clearReportBuffers();

@@ -1,7 +1,5 @@
 #include "HidHandle.h"
 
-#include <QMutexLocker>
-
 namespace platform {
 
 HidHandle::~HidHandle()
@@ -11,7 +9,7 @@ HidHandle::~HidHandle()
 
 std::shared_ptr<HidDevice> HidHandle::current() const
 {
-    QMutexLocker lock(&m_lock);
+    std::lock_guard<std::mutex> lock(m_lock);
     return m_device;
 }
 
@@ -19,7 +17,7 @@ void HidHandle::attach(std::unique_ptr<HidDevice> device)
 {
     std::shared_ptr<HidDevice> previous;
     {
-        QMutexLocker lock(&m_lock);
+        std::lock_guard<std::mutex> lock(m_lock);
         previous = std::move(m_device);
         m_device = std::move(device);
     }
@@ -31,7 +29,7 @@ bool HidHandle::close()
 {
     std::shared_ptr<HidDevice> device;
     {
-        QMutexLocker lock(&m_lock);
+        std::lock_guard<std::mutex> lock(m_lock);
         device.swap(m_device);
     }
     if (!device)

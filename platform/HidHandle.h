@@ -2,9 +2,8 @@
 
 #include "HidDevice.h"
 
-#include <QMutex>
-
 #include <memory>
+#include <mutex>
 
 namespace platform {
 
@@ -41,7 +40,7 @@ public:
 private:
     std::shared_ptr<HidDevice> current() const;
 
-    mutable QMutex m_lock; // guards m_device only, never held during I/O
+    mutable std::mutex m_lock; // guards m_device only, never held during I/O
     std::shared_ptr<HidDevice> m_device;
 };
 

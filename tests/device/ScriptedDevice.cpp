@@ -30,19 +30,19 @@ ScriptedDevice::~ScriptedDevice()
 
 void ScriptedDevice::addReply(const QByteArray &data)
 {
-    QMutexLocker lock(&m_lock);
+    std::lock_guard<std::mutex> lock(m_lock);
     m_replies.append(data);
 }
 
 void ScriptedDevice::setBabble(const QByteArray &data)
 {
-    QMutexLocker lock(&m_lock);
+    std::lock_guard<std::mutex> lock(m_lock);
     m_babble = data;
 }
 
 QList<QByteArray> ScriptedDevice::requests() const
 {
-    QMutexLocker lock(&m_lock);
+    std::lock_guard<std::mutex> lock(m_lock);
     return m_requests;
 }
 
@@ -108,7 +108,7 @@ void ScriptedDevice::serve()
                 conn = -1;
                 continue;
             }
-            QMutexLocker lock(&m_lock);
+            std::lock_guard<std::mutex> lock(m_lock);
             m_requests.append(QByteArray(buf, int(n)));
             if (!m_replies.isEmpty())
                 reply = m_replies.takeFirst();
@@ -117,7 +117,7 @@ void ScriptedDevice::serve()
             send(conn, reply);
         QByteArray babble;
         {
-            QMutexLocker lock(&m_lock);
+            std::lock_guard<std::mutex> lock(m_lock);
             babble = m_babble;
         }
         if (!babble.isEmpty())

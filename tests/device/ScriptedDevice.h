@@ -2,10 +2,10 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QMutex>
 #include <QString>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 // A tiny in-process stand-in for a device, for answers the simulator does not give: it answers
@@ -39,7 +39,7 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_stalled{false};
-    mutable QMutex m_lock;
+    mutable std::mutex m_lock;
     QList<QByteArray> m_replies;
     QByteArray m_babble;
     QList<QByteArray> m_requests;

@@ -14,7 +14,7 @@ struct Entry
 
 QList<Entry> drain()
 {
-    QMutexLocker lock(&g_sendListLock);
+    std::lock_guard<std::mutex> lock(g_sendListLock);
     QList<Entry> out;
     for (int i = 0; i < g_sendList.size(); ++i) {
         QByteArray frame;

@@ -96,7 +96,7 @@ void TestFirmwareMode::cleanup()
     }
     m_tool->CloseUSB();
     g_firmwareUpdating = false;
-    QMutexLocker lock(&g_sendListLock);
+    std::lock_guard<std::mutex> lock(g_sendListLock);
     g_sendList.clear();
     g_cmdList.clear();
 }

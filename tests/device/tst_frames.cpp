@@ -87,7 +87,7 @@ QByteArray &imageFor(int cmd, int target)
 
 void queueCount(int expected)
 {
-    QMutexLocker lock(&g_sendListLock);
+    std::lock_guard<std::mutex> lock(g_sendListLock);
     QCOMPARE(g_sendList.size(), expected);
     QCOMPARE(g_cmdList.size(), expected);
 }
@@ -134,7 +134,7 @@ void TestFrames::cleanup()
     g_mcuImage.clear();
     g_panImage.clear();
     g_a2bImage.clear();
-    QMutexLocker lock(&g_sendListLock);
+    std::lock_guard<std::mutex> lock(g_sendListLock);
     g_sendList.clear();
     g_cmdList.clear();
 }
@@ -145,7 +145,7 @@ void TestFrames::systemInfoRequest()
     QVERIFY(dc.ReadSystemInfo());
     QList<uchar> packet;
     {
-        QMutexLocker lock(&g_sendListLock);
+        std::lock_guard<std::mutex> lock(g_sendListLock);
         QCOMPARE(g_cmdList, QList<int>{0x04});
         packet = g_sendList.first();
     }

@@ -5,6 +5,7 @@
 #include "FirmwareState.h"
 #include "HID_UsbTool.h"
 #include "ModelCatalogue.h"
+#include "QueuedSpy.h"
 #include "ScriptedDevice.h"
 #include "SimDevice.h"
 
@@ -37,13 +38,13 @@ DeviceTimings fastTimings()
 
 int queuedCount()
 {
-    QMutexLocker lock(&g_sendListLock);
+    std::lock_guard<std::mutex> lock(g_sendListLock);
     return g_cmdList.size();
 }
 
 QList<int> queuedCommands()
 {
-    QMutexLocker lock(&g_sendListLock);
+    std::lock_guard<std::mutex> lock(g_sendListLock);
     return g_cmdList;
 }
 
@@ -197,7 +198,7 @@ void TestWorker::cleanup()
         QVERIFY(stopWorker());
     m_tool->CloseUSB();
     g_firmwareUpdating = false;
-    QMutexLocker lock(&g_sendListLock);
+    std::lock_guard<std::mutex> lock(g_sendListLock);
     g_sendList.clear();
     g_cmdList.clear();
 }
@@ -226,6 +227,8 @@ bool TestWorker::stopWorker(int timeoutMs)
     if (ended)
         m_worker.reset();
     m_tool->CloseUSB();
+    // What the thread emitted before it ended reaches the spies.
+    QCoreApplication::processEvents();
     return ended;
 }
 
@@ -263,8 +266,8 @@ void TestWorker::identify()
     QVERIFY(openDevice(dev.socketPath()));
 
     DataCommunication *dc = startWorker(false);
-    QSignalSpy over(dc, &DataCommunication::readSysDataOver);
-    QSignalSpy closed(dc, &DataCommunication::USB_Closed);
+    QueuedSpy over(dc, &DataCommunication::readSysDataOver);
+    QueuedSpy closed(dc, &DataCommunication::USB_Closed);
     dc->start();
     QTRY_VERIFY_WITH_TIMEOUT(over.count() + closed.count() > 0, 3000);
     QVERIFY(stopWorker());
@@ -293,7 +296,7 @@ void TestWorker::noAnswerKeepsRequest()
     g_deviceTimings.stepLimitS = 5.0;
 
     DataCommunication *dc = startWorker(false);
-    QSignalSpy closed(dc, &DataCommunication::USB_Closed);
+    QueuedSpy closed(dc, &DataCommunication::USB_Closed);
     QElapsedTimer clock;
     clock.start();
     dc->start();
@@ -315,7 +318,7 @@ void TestWorker::endlessUnusableReports()
     g_deviceTimings.readTimeoutMs = 5000;
 
     DataCommunication *dc = startWorker(false);
-    QSignalSpy closed(dc, &DataCommunication::USB_Closed);
+    QueuedSpy closed(dc, &DataCommunication::USB_Closed);
     QElapsedTimer clock;
     clock.start();
     dc->start();
@@ -334,8 +337,8 @@ void TestWorker::otherClassIsResent()
     QVERIFY(openDevice(dev.path()));
 
     DataCommunication *dc = startWorker(false);
-    QSignalSpy over(dc, &DataCommunication::readSysDataOver);
-    QSignalSpy closed(dc, &DataCommunication::USB_Closed);
+    QueuedSpy over(dc, &DataCommunication::readSysDataOver);
+    QueuedSpy closed(dc, &DataCommunication::USB_Closed);
     dc->start();
     QTRY_COMPARE_WITH_TIMEOUT(queuedCount(), 0, 2000);
     QTest::qWait(50); // nothing is left to send
@@ -357,7 +360,6 @@ void TestWorker::stopWithRequestInFlight()
     g_deviceTimings.stepLimitS = 5.0;
 
     DataCommunication *dc = startWorker(false);
-    QSignalSpy finished(dc, &QThread::finished);
     dc->start();
     QTRY_COMPARE_WITH_TIMEOUT(dev.requests().size(), 1, 2000);
     QElapsedTimer clock;
@@ -365,7 +367,7 @@ void TestWorker::stopWithRequestInFlight()
     dc->StopThread(); // returns at once although the step is still reading
     QVERIFY(clock.elapsed() < 50);
     QCOMPARE(queuedCount(), 0);
-    QVERIFY(finished.wait(2000));
+    QVERIFY(dc->wait(2000));
     QVERIFY(stopWorker());
     QTest::qWait(30);
     QCOMPARE(dev.requests().size(), 1);
@@ -430,10 +432,10 @@ void TestWorker::transfer()
                                                    g_panChecksum, g_a2bChecksum);
 
     DataCommunication *dc = startWorker(true);
-    QSignalSpy percent(dc, &DataCommunication::submitPersent);
-    QSignalSpy done(dc, &DataCommunication::closeUpDateHex);
-    QSignalSpy closed(dc, &DataCommunication::USB_Closed);
-    QSignalSpy texts(dc, &DataCommunication::showHexProcess);
+    QueuedSpy percent(dc, &DataCommunication::submitPersent);
+    QueuedSpy done(dc, &DataCommunication::closeUpDateHex);
+    QueuedSpy closed(dc, &DataCommunication::USB_Closed);
+    QueuedSpy texts(dc, &DataCommunication::showHexProcess);
     int reopened = 0;
     connect(dc, &DataCommunication::ReOpenUSB, this, [&] {
         // The restarted device is back before the pause ends.
@@ -452,7 +454,7 @@ void TestWorker::transfer()
     QCOMPARE(percent.at(percent.count() - 2).at(0).toInt(), expected.size());
     QCOMPARE(texts.first().at(0).toString(), QStringLiteral("连接Usb"));
     bool erasing = false;
-    for (const QList<QVariant> &t : texts)
+    for (const QVariantList &t : texts.records())
         erasing |= t.at(0).toString() == QStringLiteral("擦除中...");
     QCOMPARE(erasing, !dsp.isEmpty());
 
@@ -544,17 +546,20 @@ void TestWorker::faults()
     g_hexConnectPending = true;
 
     DataCommunication *dc = startWorker(true);
-    QSignalSpy closed(dc, &DataCommunication::USB_Closed);
-    QSignalSpy done(dc, &DataCommunication::closeUpDateHex);
-    QSignalSpy finished(dc, &QThread::finished);
-    connect(dc, &DataCommunication::USB_Closed, this, [this] { m_worker->StopThread(); m_tool->CloseUSB(); });
+    QueuedSpy closed(dc, &DataCommunication::USB_Closed);
+    QueuedSpy done(dc, &DataCommunication::closeUpDateHex);
+    connect(dc, &DataCommunication::USB_Closed, this, [this] {
+        if (m_worker)
+            m_worker->StopThread();
+        m_tool->CloseUSB();
+    });
     connect(dc, &DataCommunication::ReOpenUSB, this, [&] { QVERIFY(m_tool->OpenUSB()); },
             Qt::BlockingQueuedConnection);
     dc->start();
-    QVERIFY(finished.wait(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(dc->isFinished(), 5000);
+    QVERIFY(stopWorker());
     QVERIFY(closed.count() >= 1);
     QCOMPARE(done.count(), 0);
-    QVERIFY(stopWorker());
 
     const QList<QJsonObject> in = SimDevice::select(
         SimDevice::select(dev.log(), QStringLiteral("dir"), QStringLiteral("in")), QStringLiteral("type"),
@@ -581,8 +586,8 @@ void TestWorker::vanishingDuringStartIsTheRestart()
     SimDevice second(m_dir->path(), QStringLiteral("d"));
     second.setLogPath(m_dir->filePath(QStringLiteral("second.json")));
     DataCommunication *dc = startWorker(true);
-    QSignalSpy closed(dc, &DataCommunication::USB_Closed);
-    QSignalSpy done(dc, &DataCommunication::closeUpDateHex);
+    QueuedSpy closed(dc, &DataCommunication::USB_Closed);
+    QueuedSpy done(dc, &DataCommunication::closeUpDateHex);
     int reopened = 0;
     connect(dc, &DataCommunication::ReOpenUSB, this, [&] {
         ++reopened;
@@ -617,9 +622,9 @@ void TestWorker::eraseWaitsItsLongerLimit()
     g_hexConnectPending = true;
 
     DataCommunication *dc = startWorker(true);
-    QSignalSpy closed(dc, &DataCommunication::USB_Closed);
-    QSignalSpy done(dc, &DataCommunication::closeUpDateHex);
-    QSignalSpy texts(dc, &DataCommunication::showHexProcess);
+    QueuedSpy closed(dc, &DataCommunication::USB_Closed);
+    QueuedSpy done(dc, &DataCommunication::closeUpDateHex);
+    QueuedSpy texts(dc, &DataCommunication::showHexProcess);
     connect(dc, &DataCommunication::ReOpenUSB, this, [&] {
         QVERIFY(dev.waitForSocket(2000));
         QVERIFY(m_tool->OpenUSB());
@@ -643,7 +648,7 @@ void TestWorker::stalledWriteEndsTheLink()
     g_hexConnectPending = true;
 
     DataCommunication *dc = startWorker(true);
-    QSignalSpy closed(dc, &DataCommunication::USB_Closed);
+    QueuedSpy closed(dc, &DataCommunication::USB_Closed);
     QElapsedTimer clock;
     clock.start();
     dc->start();

@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QMutexLocker>
 #include <QThread>
 
 #include <cerrno>
@@ -79,7 +78,7 @@ void FakeHidPeer::stop()
 void FakeHidPeer::dropHolder()
 {
     {
-        QMutexLocker lock(&m_lock);
+        std::lock_guard<std::mutex> lock(m_lock);
         m_dropRequested = true;
     }
     command('d');
@@ -88,7 +87,7 @@ void FakeHidPeer::dropHolder()
 bool FakeHidPeer::send(const QByteArray &message)
 {
     {
-        QMutexLocker lock(&m_lock);
+        std::lock_guard<std::mutex> lock(m_lock);
         if (m_holderFd < 0)
             return false;
         m_outgoing.append(message);
@@ -99,19 +98,19 @@ bool FakeHidPeer::send(const QByteArray &message)
 
 bool FakeHidPeer::isHeld() const
 {
-    QMutexLocker lock(&m_lock);
+    std::lock_guard<std::mutex> lock(m_lock);
     return m_holderFd >= 0;
 }
 
 int FakeHidPeer::connections() const
 {
-    QMutexLocker lock(&m_lock);
+    std::lock_guard<std::mutex> lock(m_lock);
     return m_connections;
 }
 
 QList<QByteArray> FakeHidPeer::received() const
 {
-    QMutexLocker lock(&m_lock);
+    std::lock_guard<std::mutex> lock(m_lock);
     return m_received;
 }
 
@@ -142,7 +141,7 @@ bool FakeHidPeer::waitForHolder(bool held, int timeoutMs) const
 void FakeHidPeer::run()
 {
     auto closeHolder = [this] {
-        QMutexLocker lock(&m_lock);
+        std::lock_guard<std::mutex> lock(m_lock);
         if (m_holderFd >= 0)
             ::close(m_holderFd);
         m_holderFd = -1;
@@ -152,7 +151,7 @@ void FakeHidPeer::run()
     for (;;) {
         int holder;
         {
-            QMutexLocker lock(&m_lock);
+            std::lock_guard<std::mutex> lock(m_lock);
             holder = m_holderFd;
         }
         pollfd fds[3] = {{m_wakePipe[0], POLLIN, 0}, {m_listenFd, POLLIN, 0}, {holder, POLLIN, 0}};
@@ -173,7 +172,7 @@ void FakeHidPeer::run()
             bool drop;
             QList<QByteArray> out;
             {
-                QMutexLocker lock(&m_lock);
+                std::lock_guard<std::mutex> lock(m_lock);
                 drop = m_dropRequested;
                 m_dropRequested = false;
                 out.swap(m_outgoing);
@@ -189,7 +188,7 @@ void FakeHidPeer::run()
             char buf[256];
             const ssize_t n = ::recv(holder, buf, sizeof buf, MSG_DONTWAIT);
             if (n > 0) {
-                QMutexLocker lock(&m_lock);
+                std::lock_guard<std::mutex> lock(m_lock);
                 m_received.append(QByteArray(buf, int(n)));
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 closeHolder();
@@ -198,7 +197,7 @@ void FakeHidPeer::run()
         if (fds[1].revents & POLLIN) {
             const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
-                QMutexLocker lock(&m_lock);
+                std::lock_guard<std::mutex> lock(m_lock);
                 ++m_connections;
                 // A holder that has just closed its end may not have been seen yet.
                 if (m_holderFd >= 0) {

@@ -2,10 +2,10 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QMutex>
 #include <QString>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 // A minimal simulated device for transport tests: NAME.attr + a listening NAME.sock. The
@@ -44,7 +44,7 @@ private:
     int m_wakePipe[2] = {-1, -1};
     std::thread m_thread;
 
-    mutable QMutex m_lock; // everything below
+    mutable std::mutex m_lock; // everything below
     int m_holderFd = -1;
     int m_connections = 0;
     QList<QByteArray> m_received;
