@@ -87,12 +87,7 @@ MainWindow::MainWindow(QWidget *parent)
     connect(SetLanguage::instance(), &SetLanguage::LanguageChaned, this, &MainWindow::RetranslateUI);
 
     m_checkUpgrade = new CheckUpgrade(this);
-    connect(m_checkUpgrade, &CheckUpgrade::closeapp, this, [this] {
-        // CloseAppHandler: the updater has started; step aside and quit shortly after.
-        hide();
-        qDebug() << "close windows~~~~~~~~~~~~";
-        QTimer::singleShot(3000, this, [] { QCoreApplication::exit(0); });
-    });
+    connect(m_checkUpgrade, &CheckUpgrade::closeapp, this, &MainWindow::CloseAppHandler);
     connect(m_checkUpgrade, &CheckUpgrade::loadOver, this, [this] {
         // CatalogueLoadedHandler
         BuildModelTiles();
@@ -241,6 +236,19 @@ void MainWindow::on_QBtn_menu_clicked()
 void MainWindow::on_QBtn_mini_clicked()
 {
     showMinimized();
+}
+
+void MainWindow::CloseAppHandler()
+{
+    // The updater has started and waits for this process to end before it replaces the file.
+    hide();
+    qDebug() << "close windows~~~~~~~~~~~~";
+    QTimer::singleShot(3000, this, &MainWindow::QuitAppHandler);
+}
+
+void MainWindow::QuitAppHandler()
+{
+    QCoreApplication::exit(0);
 }
 
 void MainWindow::on_QBtn_Close_clicked()

@@ -130,6 +130,9 @@ public slots:
     void On_Open_Language_EN_Dlg();
     void Slot_CheckThisHideShow();
     void ShowAboutDlg();
+    // The updater has started: hide now, leave the event loop with 0 after 3000 ms.
+    void CloseAppHandler();
+    void QuitAppHandler();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -55,4 +55,21 @@ QString privateFolder(QString *error)
     return path;
 }
 
+bool isOwnPrivateFile(const QString &path, QString *error)
+{
+    struct stat st {};
+    QString why;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        why = QStringLiteral("%1 is missing").arg(path);
+    else if (!S_ISREG(st.st_mode))
+        why = QStringLiteral("%1 is not a regular file").arg(path);
+    else if (st.st_uid != ::geteuid())
+        why = QStringLiteral("%1 belongs to another user").arg(path);
+    else if (st.st_mode & (S_IWGRP | S_IWOTH))
+        why = QStringLiteral("%1 is writable by others").arg(path);
+    if (error)
+        *error = why;
+    return why.isEmpty();
+}
+
 } // namespace platform

@@ -10,4 +10,8 @@ namespace platform {
 // real folder owned by this user; a folder of ours that is open to others is closed to 0700.
 QString privateFolder(QString *error = nullptr);
 
+// True when path is a regular file (not a link) owned by this user that no one else may write:
+// the only kind of file from the private folder that the program starts.
+bool isOwnPrivateFile(const QString &path, QString *error = nullptr);
+
 } // namespace platform

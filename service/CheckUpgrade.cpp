@@ -7,11 +7,17 @@
 #include "ServiceEndpoint.h"
 #include "SharedHelpers.h"
 #include "UpgradeDialog.h"
+#include "UpdaterLaunchTask.h"
+#include "PrivateFolder.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QThreadPool>
+#include <QtConcurrent>
 #include <QJsonParseError>
 #include <QMetaEnum>
 #include <QNetworkAccessManager>
@@ -73,6 +79,11 @@ CheckUpgrade::CheckUpgrade(QObject *parent)
     logLine(tls ? QStringLiteral("支持SSL") : QStringLiteral("不支持SSL"));
     logLine(QSslSocket::sslLibraryBuildVersionString() + QStringLiteral("-------")
             + QSslSocket::sslLibraryVersionString());
+}
+
+CheckUpgrade::~CheckUpgrade()
+{
+    m_launchTask.waitForFinished();
 }
 
 void CheckUpgrade::requestCollectionInfo()
@@ -393,7 +404,28 @@ bool CheckUpgrade::showUpgradeDialog(const QString &text, bool isDebug)
 
 void CheckUpgrade::Upgrade_Software_Func(QJsonObject m_dataObj)
 {
-    // The updater hand-over arrives with the updater program itself.
-    logLine(QStringLiteral("updater not available: ")
-            + QString::fromUtf8(QJsonDocument(m_dataObj).toJson(QJsonDocument::Compact)));
+    QString why;
+    const QString folder = platform::privateFolder(&why);
+    if (folder.isEmpty())
+        qDebug() << "[private folder refused]" << why;
+    m_updaterPath = folder.isEmpty() ? QString() : folder + QStringLiteral("/UpgradeSoftware.exe");
+
+    if (!m_updaterPath.isEmpty() && QFileInfo::exists(m_updaterPath)) {
+        // Owner read and write only: the copy must never become writable by others.
+        QFile::setPermissions(m_updaterPath, QFile::ReadOwner | QFile::WriteOwner);
+        qDebug() << (QFile::remove(m_updaterPath) ? "true" : "false");
+    }
+    if (!m_updaterPath.isEmpty())
+        QFile::copy(QStringLiteral(":/exe/UpgradeSoftware.exe"), m_updaterPath);
+
+    // The fresh copy, or an old one that could not be removed.
+    if (!m_updaterPath.isEmpty() && QFileInfo::exists(m_updaterPath)) {
+        // A copy of a resource is read-only and not executable.
+        QFile::setPermissions(m_updaterPath, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        m_launchTask.waitForFinished();
+        UpdaterLaunchTask task(m_dataObj, m_updaterPath, this);
+        m_launchTask = QtConcurrent::run(QThreadPool::globalInstance(), [task]() mutable { task.run(); });
+        return;
+    }
+    QMessageBox::information(nullptr, tr("提示"), tr("无法运行更新程序"));
 }

@@ -2,6 +2,7 @@
 
 #include "BuildConfig.h"
 
+#include <QFuture>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -32,6 +33,8 @@ public:
     enum class RequestKind : int { Catalogue = 1, FirmwareInfo = 2 };
 
     explicit CheckUpgrade(QObject *parent = nullptr);
+    // Waits for a running updater launch task, which still refers to this object.
+    ~CheckUpgrade() override;
 
     // Sends the catalogue request; its reply ends in one loadOver and one detection release.
     void requestCollectionInfo();
@@ -86,4 +89,6 @@ private:
     void catalogueFailed();
     void armDetectionRelease(int ms);
     void autoConnectTimerHandler();
+
+    QFuture<void> m_launchTask;
 };
