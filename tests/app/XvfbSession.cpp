@@ -7,6 +7,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace {
 
@@ -133,4 +134,30 @@ QImage XvfbSession::grabScreen() const
             result.setPixel(x, y, QRgb(XGetPixel(image, x, y)) | 0xff000000u);
     XDestroyImage(image);
     return result;
+}
+
+QRect XvfbSession::geometry(unsigned long window) const
+{
+    Display *display = dpy(m_connection);
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, window, &attributes))
+        return QRect();
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    return QRect(x, y, attributes.width, attributes.height);
+}
+
+void XvfbSession::click(unsigned long window, int x, int y) const
+{
+    Display *display = dpy(m_connection);
+    const QRect where = geometry(window);
+    XTestFakeMotionEvent(display, -1, where.x() + x, where.y() + y, CurrentTime);
+    XFlush(display);
+    QThread::msleep(50);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XFlush(display);
+    QThread::msleep(50);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XFlush(display);
 }

@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <QProcess>
+#include <QRect>
 #include <QString>
 
 #include <memory>
@@ -25,6 +26,10 @@ public:
     // WM_DELETE_WINDOW to the window, as a window manager's close button sends it.
     void requestClose(unsigned long window) const;
     QImage grabScreen() const;
+    // Position and size of a window on the screen.
+    QRect geometry(unsigned long window) const;
+    // A real left click at (x, y) inside the window, through the XTEST extension.
+    void click(unsigned long window, int x, int y) const;
 
 private:
     QProcess m_server;

@@ -7,6 +7,6 @@ if(X11_FOUND)
     add_executable(bench_startup ${CMAKE_CURRENT_LIST_DIR}/bench_startup.cpp
         ${CMAKE_SOURCE_DIR}/tests/app/XvfbSession.cpp)
     target_include_directories(bench_startup PRIVATE ${CMAKE_SOURCE_DIR}/tests/app)
-    target_link_libraries(bench_startup PRIVATE Qt5::Gui X11::X11 kelvo_testsupport)
+    target_link_libraries(bench_startup PRIVATE Qt5::Gui X11::X11 X11::Xtst kelvo_testsupport)
     add_dependencies(bench_startup Kelvo startup_bare_window)
 endif()
