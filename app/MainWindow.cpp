@@ -243,7 +243,7 @@ void MainWindow::CloseAppHandler()
     // The updater has started and waits for this process to end before it replaces the file.
     hide();
     qDebug() << "close windows~~~~~~~~~~~~";
-    QTimer::singleShot(3000, this, &MainWindow::QuitAppHandler);
+    QTimer::singleShot(3000, Qt::PreciseTimer, this, &MainWindow::QuitAppHandler);
 }
 
 void MainWindow::QuitAppHandler()
