@@ -1,6 +1,9 @@
 #include "PackageReader.h"
 
+#include "PackageZip.h"
+
 #include <QFile>
+#include <QFileInfo>
 
 namespace {
 
@@ -55,7 +58,6 @@ bool PackageReader::isProgramFile(const QByteArray &bytes, QString *error)
 PackageReader::Result PackageReader::programFrom(const QString &packagePath, const QString &workDir,
                                                  QByteArray *program, QString *error)
 {
-    Q_UNUSED(workDir)
     QFile file(packagePath);
     if (!file.open(QIODevice::ReadOnly)) {
         *error = QStringLiteral("cannot read the package");
@@ -66,12 +68,29 @@ PackageReader::Result PackageReader::programFrom(const QString &packagePath, con
         *error = QStringLiteral("cannot read the package");
         return Damaged;
     }
-    if (isZip(bytes)) {
-        *error = QStringLiteral("a ZIP package");
+    if (!isZip(bytes)) {
+        if (!isProgramFile(bytes, error))
+            return WrongKind;
+        *program = bytes;
+        return Ok;
+    }
+
+    const QString unpacked = workDir + QStringLiteral("/unpacked");
+    if (!PackageZip::extractAll(packagePath, unpacked, error))
+        return Damaged;
+    const QString entry = unpacked + QStringLiteral("/Kelvo");
+    if (!QFileInfo(entry).isFile() || QFileInfo(entry).isSymLink()) {
+        *error = QStringLiteral("the ZIP holds no file Kelvo at its top level");
         return WrongKind;
     }
-    if (!isProgramFile(bytes, error))
+    QFile inner(entry);
+    if (!inner.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read Kelvo from the ZIP");
+        return Damaged;
+    }
+    const QByteArray innerBytes = inner.readAll();
+    if (!isProgramFile(innerBytes, error))
         return WrongKind;
-    *program = bytes;
+    *program = innerBytes;
     return Ok;
 }

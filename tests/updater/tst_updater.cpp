@@ -3,6 +3,7 @@
 #include "LocalService.h"
 #include "TestPaths.h"
 #include "XvfbSession.h"
+#include "ZipBuilder.h"
 
 #include <QDir>
 #include <QFile>
@@ -55,6 +56,7 @@ private slots:
     void init();
     void cleanup();
 
+    void replacesAndStarts_data();
     void replacesAndStarts();
     void refusesAndKeepsTheOld_data();
     void refusesAndKeepsTheOld();
@@ -101,6 +103,17 @@ void TestUpdater::initTestCase()
     QByteArray broken = m_new.left(64);
     broken.append(QByteArray(8192, '\0'));
     m_service.addFile(QStringLiteral("broken"), broken);
+    // ZIP packages: the program at the top level as "Kelvo", beside whatever else.
+    m_service.addFile(QStringLiteral("zip"), ZipBuilder::bytes({ZipBuilder::file("README", "notes"),
+                                                                ZipBuilder::file("Kelvo", m_new, true)}));
+    ZipBuilder::Entry badCrc = ZipBuilder::file("Kelvo", m_new, true);
+    badCrc.overrideCrc = true;
+    badCrc.crc = 0x12345678;
+    m_service.addFile(QStringLiteral("zip-bad-crc"), ZipBuilder::bytes({badCrc}));
+    m_service.addFile(QStringLiteral("zip-nested"), ZipBuilder::bytes({ZipBuilder::file("bin/Kelvo", m_new, true)}));
+    m_service.addFile(QStringLiteral("zip-script"),
+                      ZipBuilder::bytes({ZipBuilder::file("Kelvo", "#!/bin/sh\necho hi\n", true)}));
+    m_service.addFile(QStringLiteral("zip-link"), ZipBuilder::bytes({ZipBuilder::symlink("Kelvo", "/bin/sh")}));
     QVERIFY(m_service.start());
     m_service.exportEnvironment();
 }
@@ -216,9 +229,17 @@ void TestUpdater::stopStandins()
     }
 }
 
+void TestUpdater::replacesAndStarts_data()
+{
+    QTest::addColumn<QString>("package");
+    QTest::newRow("the program file") << "new";
+    QTest::newRow("a ZIP holding it") << "zip";
+}
+
 void TestUpdater::replacesAndStarts()
 {
-    QCOMPARE(runToOutcome(m_service.url(QStringLiteral("files/new"))), QStringLiteral("done"));
+    QFETCH(QString, package);
+    QCOMPARE(runToOutcome(m_service.url(QStringLiteral("files/") + package)), QStringLiteral("done"));
     QCOMPARE(readFile(m_program), m_new);
     // The old program's mode is kept.
     QCOMPARE(mode(m_program), 0755);
@@ -255,6 +276,12 @@ void TestUpdater::refusesAndKeepsTheOld_data()
     QTest::newRow("a script") << "%1files/text" << false << "holds no program" << QStringList() << false;
     QTest::newRow("program for another processor") << "%1files/other-machine" << false << "holds no program"
                                                    << QStringList() << false;
+    QTest::newRow("ZIP with a wrong CRC") << "%1files/zip-bad-crc" << false << "damaged" << QStringList() << false;
+    QTest::newRow("ZIP holding a link") << "%1files/zip-link" << false << "damaged" << QStringList() << false;
+    QTest::newRow("ZIP without it at the top") << "%1files/zip-nested" << false << "holds no program"
+                                               << QStringList() << false;
+    QTest::newRow("ZIP holding a script") << "%1files/zip-script" << false << "holds no program" << QStringList()
+                                          << false;
     QTest::newRow("new program cannot run") << "%1files/broken" << false << "did not start" << QStringList() << true;
     QTest::newRow("new program ends at once") << "%1files/quits" << false << "did not start"
                                               << QStringList{QStringLiteral("quits")} << true;
