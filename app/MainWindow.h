@@ -15,6 +15,7 @@
 #include "HID_UsbTool.h"
 
 class CheckUpgrade;
+class CoverFetcher;
 class DataCommunication;
 class DeviceInfoForm;
 class QAction;
@@ -62,6 +63,7 @@ public:
     // Tiles and selection
     void BuildModelTiles();
     bool GetCoverImages(QJsonObject entry, QString &normal, QString &hover);
+    void Slot_CoverReady(const QString &path);
     void ScrollToTile(int index);
     void SetTilesDisabled(bool disabled);
     bool MoveTileSelection(bool forward);
@@ -188,9 +190,8 @@ public:
     QAction *m_actionChinese = nullptr;
     QAction *m_actionEnglish = nullptr;
     QHBoxLayout *m_tileContainer = nullptr;
-    // Bumped by every tile build and refresh; a build waiting for a cover download whose
-    // number is no longer current gives up.
-    quint64 m_tileGeneration = 0;
+    // Fetches the covers that the image folder lacks; the tiles take them as they arrive.
+    CoverFetcher *m_coverFetcher = nullptr;
     // A detection step waits for the previous worker to finish.
     bool m_connectPending = false;
     // The firmware address the user accepted at the prompt, and whether its transfer runs.

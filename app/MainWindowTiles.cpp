@@ -6,6 +6,7 @@
 #include "AppGlobals.h"
 #include "AppSettings.h"
 #include "CheckUpgrade.h"
+#include "CoverFetcher.h"
 #include "DataCommunication.h"
 #include "ModelCatalogue.h"
 #include "SharedHelpers.h"
@@ -41,14 +42,31 @@ QString coverFileName(const QString &url)
     return url.mid(url.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
+// The local copy of a cover when it holds a picture; otherwise the fallback, and the cover is
+// fetched when a fetcher is given.
+QString localCover(const QString &imageDir, const QString &url, const QString &fallback, CoverFetcher *fetcher)
+{
+    // A bare name keeps a crafted URL from writing outside the image folder.
+    const QString name = coverFileName(url);
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return fallback;
+    const QString path = imageDir + name;
+    // A stored file that does not decode (a cut-off or refused download of an older build)
+    // is fetched again.
+    if (QFile::exists(path) && CoverFetcher::isPicture(path))
+        return path;
+    if (fetcher) {
+        // The image folder is made with the data folder; it may have been removed since.
+        QDir().mkpath(imageDir);
+        fetcher->fetch(url, path);
+    }
+    return fallback;
+}
+
 } // namespace
 
 void MainWindow::BuildModelTiles()
 {
-    // Cover downloads below wait in a local event loop, where timers and replies run: a newer
-    // build or a refresh started meanwhile makes this one give up before it touches anything.
-    const quint64 generation = ++m_tileGeneration;
-
     if (m_tileContainer) {
         delete m_tileContainer;
         m_tileContainer = nullptr;
@@ -90,12 +108,10 @@ void MainWindow::BuildModelTiles()
         TileSource source;
         source.entry = value.toObject();
         source.hasCover = GetCoverImages(source.entry, source.normal, source.hover);
-        if (generation != m_tileGeneration)
-            return;
         sources.append(source);
     }
 
-    // From here on nothing yields to the event loop: list and tiles change together.
+    // Nothing here yields to the event loop (covers arrive later): list and tiles change together.
     auto *layout = new QHBoxLayout;
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(50);
@@ -142,25 +158,42 @@ bool MainWindow::GetCoverImages(QJsonObject entry, QString &normal, QString &hov
         return false;
     }
 
-    auto localCover = [this](const QString &url, const QString &fallback) {
-        // A bare name keeps a crafted URL from writing outside the image folder.
-        const QString name = coverFileName(url);
-        if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
-            return fallback;
-        const QString path = m_imageDir + name;
-        if (QFile::exists(path))
-            return path;
-        // The image folder is made with the data folder; it may have been removed since.
-        QDir().mkpath(m_imageDir);
-        return CheckUpgrade::downloadFileSync(url, path) == 0 ? path : fallback;
-    };
-
-    normal = localCover(covers.at(0).toString(), g_imagePrefix + QStringLiteral("BTN_Normal"));
+    // Covers not yet in the image folder show the built-in pictures until they arrive
+    // (Slot_CoverReady): the window never waits for them.
+    if (!m_coverFetcher) {
+        m_coverFetcher = new CoverFetcher(this);
+        connect(m_coverFetcher, &CoverFetcher::coverReady, this, &MainWindow::Slot_CoverReady);
+    }
+    normal = localCover(m_imageDir, covers.at(0).toString(), g_imagePrefix + QStringLiteral("BTN_Normal"),
+                        m_coverFetcher);
     if (covers.size() == 1)
         hover = normal;
     else
-        hover = localCover(covers.at(1).toString(), g_imagePrefix + QStringLiteral("BTN_Focus"));
+        hover = localCover(m_imageDir, covers.at(1).toString(), g_imagePrefix + QStringLiteral("BTN_Focus"),
+                           m_coverFetcher);
     return true;
+}
+
+void MainWindow::Slot_CoverReady(const QString &path)
+{
+    for (myPushButton *tile : qAsConst(m_tiles)) {
+        const int i = tile->m_data.toInt();
+        if (i < 0 || i >= g_machineList.size())
+            continue;
+        const QJsonArray covers = g_machineList.at(i).entry.value(QStringLiteral("pcCoverUrl")).toArray();
+        bool uses = false;
+        for (const QJsonValue &url : covers)
+            uses = uses || m_imageDir + coverFileName(url.toString()) == path;
+        if (!uses || covers.isEmpty())
+            continue;
+        const QString normal = localCover(m_imageDir, covers.at(0).toString(),
+                                          g_imagePrefix + QStringLiteral("BTN_Normal"), nullptr);
+        const QString hover = covers.size() == 1
+            ? normal
+            : localCover(m_imageDir, covers.at(1).toString(), g_imagePrefix + QStringLiteral("BTN_Focus"), nullptr);
+        tile->SetPixmaps(normal, hover, hover);
+        tile->update();
+    }
 }
 
 void MainWindow::ScrollToTile(int index)
@@ -232,7 +265,6 @@ bool MainWindow::MoveTileSelection(bool forward)
 void MainWindow::Slot_RefreshModelList()
 {
     qDebug() << "dev model~~~~~~~~~~~~~~~~";
-    ++m_tileGeneration; // a build waiting for a cover gives up
     g_selectedModelIndex = 0;
     qDeleteAll(m_tiles);
     m_tiles.clear();

@@ -5,6 +5,7 @@
 #include "MainWindow.h"
 #include "ModelCatalogue.h"
 #include "ServiceEndpoint.h"
+#include "ServiceTimings.h"
 #include "SharedHelpers.h"
 #include "UpgradeDialog.h"
 #include "UpdaterLaunchTask.h"
@@ -22,6 +23,7 @@
 #include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QSaveFile>
 #include <QSettings>
 #include <QSslSocket>
 #include <QTimer>
@@ -58,6 +60,8 @@ QNetworkRequest serviceRequest(const QString &url)
     ssl.setProtocol(QSsl::TlsV1_2);
     ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
     request.setSslConfiguration(ssl);
+    // A service that stops answering fails the request instead of holding it open.
+    request.setTransferTimeout(g_serviceTimings.transferTimeoutMs);
     return request;
 }
 
@@ -270,6 +274,7 @@ int CheckUpgrade::downloadFileSync(const QString &url, const QString &filePath)
     QNetworkAccessManager manager;
     QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
     request.setSslConfiguration(serviceSslConfiguration());
+    request.setTransferTimeout(g_serviceTimings.transferTimeoutMs);
     QNetworkReply *reply = manager.get(request);
     if (!reply->isFinished()) {
         QEventLoop loop;
@@ -277,14 +282,16 @@ int CheckUpgrade::downloadFileSync(const QString &url, const QString &filePath)
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     }
     int result = -1;
-    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200) {
-        QFile file(filePath);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // A reply cut off after its status line still says 200: only a complete one is written.
+    if (reply->error() == QNetworkReply::NoError
+        && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200) {
+        // Written beside the target and renamed, so the target is either whole or untouched.
+        QSaveFile file(filePath);
+        if (!file.open(QIODevice::WriteOnly)) {
             result = -2;
         } else {
-            file.write(reply->readAll());
-            file.close();
-            result = 0;
+            const QByteArray body = reply->readAll();
+            result = file.write(body) == body.size() && file.commit() ? 0 : -2;
         }
     }
     delete reply;

@@ -52,8 +52,10 @@ public:
     // Handles m_collectionReply: model list, newest program version, the update offer.
     void parseCollectionInfo();
 
-    // Blocking GET of url into filePath: 0 written, -1 no HTTP 200, -2 file cannot be opened.
-    // User input is held back while it waits; timers and replies go on.
+    // Blocking GET of url into filePath: 0 written, -1 no complete HTTP 200 answer (the wait
+    // ends after g_serviceTimings.transferTimeoutMs without a byte), -2 file cannot be written.
+    // The file is replaced whole or not at all. User input is held back while it waits;
+    // timers and replies go on.
     static int downloadFileSync(const QString &url, const QString &filePath);
 
     // Newest firmware of the selected model; the main window ends its device link right after.

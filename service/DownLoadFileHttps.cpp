@@ -2,6 +2,7 @@
 
 #include "MainWindow.h"
 #include "ServiceEndpoint.h"
+#include "ServiceTimings.h"
 
 #include <QDebug>
 #include <QDir>
@@ -64,6 +65,8 @@ void DownLoadFileHttps::startRequest(const QUrl &requestedUrl)
     QSslConfiguration ssl = serviceSslConfiguration();
     ssl.setProtocol(QSsl::AnyProtocol);
     request.setSslConfiguration(ssl);
+    // A peer that stops sending ends the download as a network error.
+    request.setTransferTimeout(g_serviceTimings.transferTimeoutMs);
     m_reply = m_qnam.get(request);
     // Bounds what the network thread buffers ahead of the file: without it a fast peer fills
     // memory with the body faster than it reaches the disk.

@@ -5,6 +5,7 @@
 #include "LocalService.h"
 #include "MainWindow.h"
 #include "ModelCatalogue.h"
+#include "ServiceTimings.h"
 #include "SharedHelpers.h"
 #include "UiScale.h"
 #include "myPushButton.h"
@@ -13,10 +14,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <qpa/qwindowsysteminterface.h>
 
 #include <memory>
 
@@ -79,6 +83,12 @@ private slots:
     void scrollTargetsAtBothEnds();
     void clickSelectsModel();
     void refreshDuringCoverDownload();
+    void windowUsableWhileCoverPending();
+    void stalledCoverTransfers_data();
+    void stalledCoverTransfers();
+    void stalledCatalogueFallsBackToCache();
+    void coversAreChecked_data();
+    void coversAreChecked();
 
 private:
     void openWindow();
@@ -86,6 +96,9 @@ private:
     // Starts the service with this model list, then the window, and waits for its tiles.
     void serveAndOpen(const QJsonArray &list);
     void verifyConsistent();
+
+    QString imagePath(const QString &name) const { return m_window->m_imageDir + name; }
+    bool fetchedBefore(const QString &file, int fromRequest) const;
 
     std::unique_ptr<LocalService> m_service;
     std::unique_ptr<MainWindow> m_window;
@@ -110,6 +123,7 @@ void TestTiles::init()
 
 void TestTiles::cleanup()
 {
+    g_serviceTimings = ServiceTimings();
     m_window.reset();
     m_service.reset();
     g_machineList.clear();
@@ -419,6 +433,185 @@ void TestTiles::refreshDuringCoverDownload()
     QCOMPARE(m_window->m_tiles.size(), 3);
     QCOMPARE(g_machineList.at(0).macName, QStringLiteral("B-1"));
     verifyConsistent();
+}
+
+bool TestTiles::fetchedBefore(const QString &file, int fromRequest) const
+{
+    const QList<QJsonObject> requests = m_service->requests().mid(fromRequest);
+    for (const QJsonObject &request : requests) {
+        if (request.value("path").toString().contains(file))
+            return true;
+    }
+    return false;
+}
+
+// A cover that takes 8 s to answer: tiles, device detection and the close button do not wait
+// for it; the tile takes the picture once it has come.
+void TestTiles::windowUsableWhileCoverPending()
+{
+    m_service->addFile("img/late.png", coverPng(Qt::red));
+    QVERIFY(m_service->start());
+    const QJsonArray list{model("late", QJsonArray{m_service->url("files/img/late.png?delayMs=8000")}), model("K-2")};
+    m_service->setCatalogue(catalogueData(list));
+    m_service->exportEnvironment();
+
+    QElapsedTimer clock;
+    clock.start();
+    openWindow();
+    // Real time, not QTRY's count of steps: a blocked loop would return late with the tiles built.
+    while (m_window->m_tiles.size() < 2 && clock.elapsed() < 8000)
+        QTest::qWait(20);
+    const qint64 tilesAfter = clock.elapsed();
+    QCOMPARE(m_window->m_tiles.size(), 2);
+    QVERIFY2(tilesAfter < 4000, qPrintable(QString("tiles after %1 ms").arg(tilesAfter)));
+    while (m_window->m_startupBusy && clock.elapsed() < 8000)
+        QTest::qWait(20);
+    QVERIFY2(clock.elapsed() < 5000, "device detection waited for the cover");
+    const QImage fallback = m_window->m_tiles.at(1)->m_normalPixmap.toImage();
+    QCOMPARE(m_window->m_tiles.at(0)->m_normalPixmap.toImage(), fallback);
+
+    // A click on the close button as the window system delivers it: not held back. The
+    // button's own slot would end the test's event loops.
+    myPushButton *close = m_window->ui->QBtn_Close;
+    QObject::disconnect(close, nullptr, m_window.get(), nullptr);
+    QSignalSpy clicked(close, &QPushButton::clicked);
+    QTRY_VERIFY(m_window->windowHandle() && m_window->windowHandle()->isExposed());
+    QWindow *handle = m_window->windowHandle();
+    const QPointF at = close->mapTo(m_window.get(), close->rect().center());
+    const QPointF global = m_window->mapToGlobal(at.toPoint());
+    QElapsedTimer clickClock;
+    clickClock.start();
+    QWindowSystemInterface::handleMouseEvent<QWindowSystemInterface::AsynchronousDelivery>(
+        handle, at, global, Qt::LeftButton, Qt::LeftButton, QEvent::MouseButtonPress);
+    QWindowSystemInterface::handleMouseEvent<QWindowSystemInterface::AsynchronousDelivery>(
+        handle, at, global, Qt::NoButton, Qt::LeftButton, QEvent::MouseButtonRelease);
+    while (clicked.isEmpty() && clickClock.elapsed() < 10000)
+        QTest::qWait(20);
+    QCOMPARE(clicked.count(), 1);
+    QVERIFY2(clickClock.elapsed() < 2000, qPrintable(QString("click handled after %1 ms").arg(clickClock.elapsed())));
+    QVERIFY(clock.elapsed() < 7000); // the cover has not answered yet
+
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_tiles.at(0)->m_normalPixmap.toImage().pixelColor(10, 10),
+                              QColor(Qt::red), 12000);
+    // The local name is the URL's last segment as it stands.
+    QVERIFY(QFile::exists(imagePath("late.png?delayMs=8000")));
+}
+
+void TestTiles::stalledCoverTransfers_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("silent before its headers") << "delayMs=6000" << false;
+    QTest::newRow("silent in the middle of the body") << "stallAfter=20000&stallMs=6000" << false;
+    // Longer than the limit in all, but never silent for as long.
+    QTest::newRow("slow but steady") << "rateKBps=30" << true;
+}
+
+void TestTiles::stalledCoverTransfers()
+{
+    QFETCH(QString, query);
+    QFETCH(bool, kept);
+    g_serviceTimings.transferTimeoutMs = 1500;
+    const QByteArray picture = noisyCoverPng(7);
+    QVERIFY(picture.size() > 60000);
+    m_service->addFile("img/noise.png", picture);
+    QVERIFY(m_service->start());
+    m_service->setCatalogue(catalogueData(QJsonArray{model("K-1", QJsonArray{m_service->url("files/img/noise.png?" + query)})}));
+    m_service->exportEnvironment();
+    QElapsedTimer clock;
+    clock.start();
+    openWindow();
+    waitTiles();
+    QCOMPARE(m_window->m_tiles.size(), 1);
+    const QImage fallback = m_window->m_tiles.at(0)->m_normalPixmap.toImage();
+    const QString local = imagePath("noise.png?" + query);
+    if (kept) {
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(local), 10000);
+        QFile file(local);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), picture);
+        QVERIFY(m_window->m_tiles.at(0)->m_normalPixmap.toImage() != fallback);
+    } else {
+        // Past the limit, with room: the transfer has been given up.
+        QTest::qWait(3500);
+        QVERIFY(clock.elapsed() < 9000);
+        // Nothing half-written stays in the image folder, under any name.
+        QCOMPARE(QDir(m_window->m_imageDir).entryList(QDir::Files), QStringList());
+        QCOMPARE(m_window->m_tiles.at(0)->m_normalPixmap.toImage(), fallback);
+    }
+}
+
+// A catalogue request that never answers ends after the transfer limit: tiles from the cache.
+void TestTiles::stalledCatalogueFallsBackToCache()
+{
+    g_serviceTimings.transferTimeoutMs = 1500;
+    const QJsonArray list{model("K-1"), model("K-2")};
+    seedCache(md5Hex(compact(list)), compressToHex(compact(list)));
+    m_service->setRoute("/api/v4/machine/collectionInfo", QJsonObject{{"delayMs", 9000}, {"data", QJsonObject()}});
+    QVERIFY(m_service->start());
+    m_service->exportEnvironment();
+    QElapsedTimer clock;
+    clock.start();
+    openWindow();
+    while (m_window->m_startupBusy && clock.elapsed() < 12000)
+        QTest::qWait(20);
+    QVERIFY2(clock.elapsed() < 6000, qPrintable(QString("released after %1 ms").arg(clock.elapsed())));
+    QCOMPARE(m_window->m_tiles.size(), 2);
+    QVERIFY(!m_window->m_checkUpgrade->m_dataReceived);
+    verifyConsistent();
+}
+
+void TestTiles::coversAreChecked_data()
+{
+    QTest::addColumn<QByteArray>("stored");  // already in the image folder; empty: nothing
+    QTest::addColumn<QByteArray>("served");
+    QTest::addColumn<bool>("picture");       // the served bytes decode
+    const QByteArray page("<!DOCTYPE html><html><body>Sign in to continue</body></html>");
+    QTest::newRow("page answered with 200") << QByteArray() << page << false;
+    QTest::newRow("stored cover that does not decode") << page << coverPng(Qt::red) << true;
+    QTest::newRow("stored cover cut short") << coverPng(Qt::red).left(300) << coverPng(Qt::red) << true;
+}
+
+void TestTiles::coversAreChecked()
+{
+    QFETCH(QByteArray, stored);
+    QFETCH(QByteArray, served);
+    QFETCH(bool, picture);
+    m_service->addFile("img/k1.png", served);
+    QVERIFY(m_service->start());
+    m_service->setCatalogue(catalogueData(QJsonArray{model("K-1", QJsonArray{m_service->url("files/img/k1.png")}), model("K-2")}));
+    m_service->exportEnvironment();
+    const QString imageDir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation)
+        + QStringLiteral("/KELVO_DSP_APP/image/");
+    if (!stored.isEmpty()) {
+        QVERIFY(QDir().mkpath(imageDir));
+        QFile file(imageDir + "k1.png");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(stored);
+    }
+    openWindow();
+    waitTiles();
+    QCOMPARE(m_window->m_tiles.size(), 2);
+    QTRY_VERIFY_WITH_TIMEOUT(fetchedBefore("k1.png", 0), 5000);
+
+    myPushButton *tile = m_window->m_tiles.at(0);
+    const QImage fallback = m_window->m_tiles.at(1)->m_normalPixmap.toImage();
+    if (picture) {
+        QTRY_COMPARE(tile->m_normalPixmap.toImage().pixelColor(10, 10), QColor(Qt::red));
+        QFile file(imagePath("k1.png"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), served);
+    } else {
+        // The built-in picture and the name; nothing kept, so the next start asks again.
+        QTest::qWait(1000);
+        QCOMPARE(tile->m_normalPixmap.toImage(), fallback);
+        QCOMPARE(tile->m_text, QStringLiteral("K-1"));
+        QVERIFY(!QFile::exists(imagePath("k1.png")));
+        const int before = m_service->requests().size();
+        m_window->Slot_RefreshModelList();
+        QTRY_COMPARE_WITH_TIMEOUT(m_window->m_tiles.size(), 2, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(fetchedBefore("k1.png", before), 5000);
+    }
 }
 
 QTEST_MAIN(TestTiles)

@@ -4,6 +4,7 @@
 #include "AppSettings.h"
 #include "LocalService.h"
 #include "MainWindow.h"
+#include "ServiceTimings.h"
 #include "UpgradeDialog.h"
 
 #include <QApplication>
@@ -94,6 +95,8 @@ private slots:
     void downloadFileSync();
     void detectionRelease_data();
     void detectionRelease();
+    void silentServiceBounded_data();
+    void silentServiceBounded();
 
 private:
     // Sends the catalogue request and waits for its loadOver.
@@ -403,6 +406,8 @@ void TestCheckUpgrade::downloadFileSync_data()
     QTest::newRow("404") << "files/none.png" << "none.png" << -1;
     QTest::newRow("redirect not followed") << "hop" << "hop.png" << -1;
     QTest::newRow("missing folder") << "files/cover.png" << "no/such/folder/cover.png" << -2;
+    // The status line said 200, then the connection closed after 5 of 13 bytes.
+    QTest::newRow("cut off") << "files/cover.png?stallAfter=5&stallMs=100" << "cut.png" << -1;
 }
 
 void TestCheckUpgrade::downloadFileSync()
@@ -472,6 +477,36 @@ void TestCheckUpgrade::detectionRelease()
     QCOMPARE(watcher.prompts, prompt ? 1 : 0);
     if (prompt)
         QVERIFY(busyAtPromptEnd);
+}
+
+void TestCheckUpgrade::silentServiceBounded_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::newRow("catalogue request") << "catalogue";
+    QTest::newRow("blocking download") << "download";
+}
+
+// A service that takes the request and never answers: the request fails after the transfer
+// limit, well before the answer would have come.
+void TestCheckUpgrade::silentServiceBounded()
+{
+    QFETCH(QString, what);
+    g_serviceTimings.transferTimeoutMs = 1000;
+    setReply(QJsonObject{{"delayMs", 8000}, {"data", QJsonObject{{"macList", QJsonArray{model("late")}}}}});
+    m_service.setRoute("/slow.png", QJsonObject{{"delayMs", 8000}, {"body", "late"}});
+    QElapsedTimer clock;
+    clock.start();
+    if (what == "catalogue") {
+        CheckUpgrade client;
+        QSignalSpy loadOver(&client, &CheckUpgrade::loadOver);
+        QVERIFY(requestCatalogue(client, loadOver));
+        QVERIFY(!client.m_dataReceived);
+    } else {
+        QCOMPARE(CheckUpgrade::downloadFileSync(m_service.url("slow.png"), m_tmp.filePath("slow.png")), -1);
+        QVERIFY(!QFileInfo::exists(m_tmp.filePath("slow.png")));
+    }
+    g_serviceTimings = ServiceTimings();
+    QVERIFY2(clock.elapsed() < 4000, qPrintable(QString("ended after %1 ms").arg(clock.elapsed())));
 }
 
 QTEST_MAIN(TestCheckUpgrade)

@@ -1,6 +1,7 @@
 #include "DownLoadFileHttps.h"
 
 #include "LocalService.h"
+#include "ServiceTimings.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -33,6 +34,8 @@ private slots:
     void invalidUrl();
     void progressStaysInRange_data();
     void progressStaysInRange();
+    void silentPeerFails_data();
+    void silentPeerFails();
 
 private:
     struct Run
@@ -336,6 +339,36 @@ void TestDownload::progressStaysInRange()
         QVERIFY(run.progress->count() <= 1);
     if (run.progress->count() > 0)
         QCOMPARE(last, 1.0);
+}
+
+void TestDownload::silentPeerFails_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("complete");
+    QTest::newRow("silent before its headers") << "files/final.bin?delayMs=8000" << false;
+    QTest::newRow("silent in the middle") << "files/big.bin?stallAfter=100000&stallMs=8000" << false;
+    // About 3 s in all, never a second without a byte.
+    QTest::newRow("slow but steady") << "files/big.bin?rateKBps=1000" << true;
+}
+
+// No byte for the transfer limit ends a download as failed, long before the peer would go on.
+void TestDownload::silentPeerFails()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, complete);
+    g_serviceTimings.transferTimeoutMs = 1000;
+    QElapsedTimer clock;
+    clock.start();
+    const Run run = download(m_service.url(path), m_tmp->path());
+    g_serviceTimings = ServiceTimings();
+    QVERIFY(run.sent);
+    QCOMPARE(run.finished->count(), complete ? 1 : 0);
+    QCOMPARE(run.failed->count(), complete ? 0 : 1);
+    if (complete)
+        QCOMPARE(fileContent(m_tmp->filePath("big.bin")).size(), 3 * 1024 * 1024);
+    else
+        QCOMPARE(QDir(m_tmp->path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    QVERIFY2(complete || clock.elapsed() < 5000, qPrintable(QString("failed after %1 ms").arg(clock.elapsed())));
 }
 
 QTEST_MAIN(TestDownload)

@@ -1,0 +1,3 @@
+#include "ServiceTimings.h"
+
+ServiceTimings g_serviceTimings;
