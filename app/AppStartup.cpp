@@ -53,6 +53,16 @@ QString loadScaledStyleSheet(float s)
     return scaleStyleSheet(QString::fromLatin1(bytes), s);
 }
 
+QPair<QString, QString> startupRefusal(const QString &folderError, int languageId)
+{
+    const bool chinese = languageId == 2;
+    const QString title = chinese ? QStringLiteral("提示") : QStringLiteral("Tip");
+    if (folderError.isEmpty())
+        return {title, chinese ? QStringLiteral("应用运行中，请勿重复打开!") : QStringLiteral("Program has been running!")};
+    return {title, (chinese ? QStringLiteral("无法使用程序的私有文件夹：") : QStringLiteral("The program's private folder cannot be used: "))
+                       + folderError};
+}
+
 int qMain(int argc, char *argv[])
 {
     QApplication app(argc, argv);
@@ -96,10 +106,9 @@ int qMain(int argc, char *argv[])
         locked = lock->tryLock(500);
     }
     if (!locked) {
-        if (g_languageId == 2)
-            QMessageBox::information(nullptr, QStringLiteral("提示"), QStringLiteral("应用运行中，请勿重复打开!"));
-        else
-            QMessageBox::information(nullptr, QStringLiteral("Tip"), QStringLiteral("Program has been running!"));
+        // A refused folder is not another instance: say what is wrong with it.
+        const QPair<QString, QString> box = startupRefusal(folder.isEmpty() ? why : QString(), g_languageId);
+        QMessageBox::information(nullptr, box.first, box.second);
         return 0;
     }
 

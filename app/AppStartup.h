@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPair>
 #include <QString>
 
 // The program: scale, style sheet, language, single-instance lock, main window, event loop.
@@ -16,3 +17,8 @@ QString loadScaledStyleSheet(float s);
 
 // LanguageType for a locale language when none is saved: Chinese 2, Spanish 3, otherwise 1.
 int languageForLocale(int qlocaleLanguage);
+
+// Title and text of the box shown in place of the main window: another instance holds the lock
+// (folderError empty), or the private folder that holds the lock was refused for folderError.
+// Chinese for language 2, English otherwise.
+QPair<QString, QString> startupRefusal(const QString &folderError, int languageId);

@@ -8,7 +8,9 @@ namespace platform {
 
 QString systemUuidCommand()
 {
-    return QStringLiteral("cat /sys/class/dmi/id/product_uuid");
+    // Every user may read the machine id; the DMI product id is readable by root only, which
+    // would leave normal users with the processor signature that a whole stepping shares.
+    return QStringLiteral("cat /etc/machine-id");
 }
 
 QString processorIdCommand()

@@ -83,6 +83,9 @@ CheckUpgrade::CheckUpgrade(QObject *parent)
     logLine(tls ? QStringLiteral("支持SSL") : QStringLiteral("不支持SSL"));
     logLine(QSslSocket::sslLibraryBuildVersionString() + QStringLiteral("-------")
             + QSslSocket::sslLibraryVersionString());
+    // Development seams say whether they took effect.
+    for (const QString &line : serviceSeamReport())
+        qDebug().noquote() << line;
 }
 
 CheckUpgrade::~CheckUpgrade()

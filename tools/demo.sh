@@ -5,10 +5,14 @@
 set -euo pipefail
 build=$(cd "$1" && pwd); shift
 state=$build/demo-state
-rm -rf "$state/sim"
-mkdir -p "$state/home" "$state/run" "$state/sim"
-chmod 700 "$state/run"
-export HOME=$state/home XDG_CONFIG_HOME=$state/home/.config XDG_RUNTIME_DIR=$state/run
+mkdir -p "$state/home"
+# A Unix socket path holds at most 107 bytes: the simulated device and the runtime folder (the
+# launcher's message socket) live in a short folder, whatever the depth of the build folder.
+short=$(mktemp -d /tmp/kelvo-demo-XXXXXX)
+sim=$short/sim
+mkdir -p "$sim" "$short/run"
+chmod 700 "$short/run"
+export HOME=$state/home XDG_CONFIG_HOME=$state/home/.config XDG_RUNTIME_DIR=$short/run
 export XDG_DOWNLOAD_DIR=$state/home/Downloads
 
 pids=()
@@ -16,6 +20,7 @@ cleanup() {
     local p
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    rm -rf "$short"
 }
 trap cleanup EXIT
 
@@ -42,11 +47,19 @@ if [ -z "${KELVO_SERVICE_URL:-}" ]; then
     echo "demo: local web service at $KELVO_SERVICE_URL"
 fi
 if [ "${KELVO_DEMO_DEVICE:-sim}" != hidraw ]; then
-    export KELVO_HID_SIM_DIR=$state/sim
+    export KELVO_HID_SIM_DIR=$sim
     "$build/tools/simdevice/kelvo-simdevice" --dir "$KELVO_HID_SIM_DIR" --name dsp8 \
         --version A1B2C3D4E5F >"$state/simdevice.log" 2>&1 &
     pids+=("$!")
-    echo "demo: simulated device in $KELVO_HID_SIM_DIR"
+    for _ in $(seq 50); do
+        [ -S "$sim/dsp8.sock" ] && break
+        sleep 0.1
+    done
+    if [ -S "$sim/dsp8.sock" ]; then
+        echo "demo: simulated device in $KELVO_HID_SIM_DIR"
+    else
+        echo "demo: the simulated device did not start (see $state/simdevice.log); the launcher will find no device" >&2
+    fi
 fi
 # ------------------------------------------------------------------------------------------
 

@@ -18,6 +18,8 @@ private slots:
     void localeLanguage_data();
     void localeLanguage();
     void scaledLengthTruncates();
+    void startupRefusalSaysWhy_data();
+    void startupRefusalSaysWhy();
 };
 
 void TestUiScale::scaleFactor_data()
@@ -129,6 +131,31 @@ void TestUiScale::scaledLengthTruncates()
     QCOMPARE(scaledLength(100), 114);
     QCOMPARE(scaledLength(380), 436);
     g_uiScale = 1.0f;
+}
+
+void TestUiScale::startupRefusalSaysWhy_data()
+{
+    QTest::addColumn<QString>("folderError");
+    QTest::addColumn<int>("language");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("held, Chinese") << QString() << 2 << "提示" << "应用运行中，请勿重复打开!";
+    QTest::newRow("held, English") << QString() << 1 << "Tip" << "Program has been running!";
+    QTest::newRow("held, Spanish") << QString() << 3 << "Tip" << "Program has been running!";
+    const QString why = "/run/user/1000/kelvo belongs to another user";
+    QTest::newRow("refused, Chinese") << why << 2 << "提示" << "无法使用程序的私有文件夹：" + why;
+    QTest::newRow("refused, English") << why << 1 << "Tip" << "The program's private folder cannot be used: " + why;
+}
+
+void TestUiScale::startupRefusalSaysWhy()
+{
+    QFETCH(QString, folderError);
+    QFETCH(int, language);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    const QPair<QString, QString> box = startupRefusal(folderError, language);
+    QCOMPARE(box.first, title);
+    QCOMPARE(box.second, text);
 }
 
 QTEST_GUILESS_MAIN(TestUiScale)

@@ -4,6 +4,7 @@
 #include "AppSettings.h"
 #include "LocalService.h"
 #include "MainWindow.h"
+#include "ServiceEndpoint.h"
 #include "ServiceTimings.h"
 #include "UpgradeDialog.h"
 
@@ -97,6 +98,8 @@ private slots:
     void detectionRelease();
     void silentServiceBounded_data();
     void silentServiceBounded();
+    void seamsSayWhetherTaken_data();
+    void seamsSayWhetherTaken();
 
 private:
     // Sends the catalogue request and waits for its loadOver.
@@ -507,6 +510,59 @@ void TestCheckUpgrade::silentServiceBounded()
     }
     g_serviceTimings = ServiceTimings();
     QVERIFY2(clock.elapsed() < 4000, qPrintable(QString("ended after %1 ms").arg(clock.elapsed())));
+}
+
+namespace {
+QStringList g_logged;
+void keepLine(QtMsgType, const QMessageLogContext &, const QString &text)
+{
+    g_logged << text;
+}
+} // namespace
+
+void TestCheckUpgrade::seamsSayWhetherTaken_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("caFile");
+    QTest::addColumn<bool>("urlTaken");
+    QTest::addColumn<QString>("caLine"); // part of the KELVO_CA_FILE line
+    const QString ca = LocalService::caFile();
+    QTest::newRow("both taken") << "https://127.0.0.1:9/" << ca << true << "1 certificate(s) of " + ca;
+    QTest::newRow("host with a path") << "https://svc.example/api/" << ca << true << "trusted";
+    QTest::newRow("plain http") << "http://127.0.0.1:9/" << ca << false << "trusted";
+    QTest::newRow("no final slash") << "https://127.0.0.1:9" << ca << false << "trusted";
+    QTest::newRow("no host") << "https:///x/" << ca << false << "trusted";
+    QTest::newRow("a query glued to the paths") << "https://svc.example/?a=1/" << ca << false << "trusted";
+    QTest::newRow("missing CA file") << "https://127.0.0.1:9/" << "/nonexistent/ca.pem" << true
+                                     << "KELVO_CA_FILE refused";
+    QTest::newRow("CA file without a certificate") << "https://127.0.0.1:9/" << LocalService::script() << true
+                                                   << "no PEM certificate";
+}
+
+void TestCheckUpgrade::seamsSayWhetherTaken()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, caFile);
+    QFETCH(bool, urlTaken);
+    QFETCH(QString, caLine);
+    qputenv("KELVO_SERVICE_URL", url.toUtf8());
+    qputenv("KELVO_CA_FILE", caFile.toUtf8());
+    const QString base = serviceBaseUrl();
+    g_logged.clear();
+    QtMessageHandler previous = qInstallMessageHandler(keepLine);
+    { CheckUpgrade client; }
+    qInstallMessageHandler(previous);
+    m_service.exportEnvironment();
+
+    // A refused address is not used at all, not even in part.
+    QCOMPARE(base, urlTaken ? url : kServiceBaseUrl);
+    const QStringList urlLines = g_logged.filter("KELVO_SERVICE_URL");
+    QCOMPARE(urlLines.size(), 1);
+    QVERIFY2(urlLines.first().contains(urlTaken ? "KELVO_SERVICE_URL: service at " + url : "refused"),
+             qPrintable(urlLines.first()));
+    const QStringList caLines = g_logged.filter("KELVO_CA_FILE");
+    QCOMPARE(caLines.size(), 1);
+    QVERIFY2(caLines.first().contains(caLine), qPrintable(caLines.first()));
 }
 
 QTEST_MAIN(TestCheckUpgrade)

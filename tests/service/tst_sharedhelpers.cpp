@@ -135,7 +135,10 @@ void TestSharedHelpers::cpuIdForm()
 
 void TestSharedHelpers::machineIdFallsBackOrHashes()
 {
-    const QString uuid = runCommand(QStringLiteral("cat /sys/class/dmi/id/product_uuid"));
+    // The machine id file, which every user may read (the DMI product id is root's only).
+    QFile machineId(QStringLiteral("/etc/machine-id"));
+    const QString uuid = machineId.open(QIODevice::ReadOnly) ? QString::fromLatin1(machineId.readAll()).trimmed()
+                                                              : QString();
     const QString id = getMachineId();
     if (uuid.isEmpty())
         QCOMPARE(id, cpuIdString());
