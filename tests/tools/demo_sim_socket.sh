@@ -14,11 +14,15 @@ ln -s "$build/app" "$deep/app"
 ln -s "$build/tools/simdevice/kelvo-simdevice" "$deep/tools/simdevice/kelvo-simdevice"
 
 run_demo() {  # run_demo BUILD -> output in $work/out
-    env -u DISPLAY -u KELVO_SERVICE_URL -u KELVO_CA_FILE -u KELVO_DEMO_DEVICE -u KELVO_HID_SIM_DIR \
-        timeout 120 bash "$src/tools/demo.sh" "$1" >"$work/out" 2>&1
+    # "With a display" the demo runs until the launcher ends: here an offscreen one, ended by
+    # timeout (the whole process group, the demo's services included).
+    env -u KELVO_SERVICE_URL -u KELVO_CA_FILE -u KELVO_DEMO_DEVICE -u KELVO_HID_SIM_DIR \
+        DISPLAY=offscreen QT_QPA_PLATFORM=offscreen timeout 15 bash "$src/tools/demo.sh" "$1" >"$work/out" 2>&1
+    local code=$?
+    [ "$code" -eq 124 ] || { cat "$work/out"; fail "the demo ended by itself ($code)"; }
 }
 
-run_demo "$deep" || { cat "$work/out"; fail "the demo failed"; }
+run_demo "$deep"
 cat "$work/out"
 folder=$(sed -n 's/^demo: simulated device in //p' "$work/out")
 [ -n "$folder" ] || fail "no simulated device announced"
@@ -32,7 +36,7 @@ mkdir -p "$broken/tools/simdevice"
 ln -s "$build/app" "$broken/app"
 printf '#!/bin/sh\necho "cannot start" >&2\nexit 1\n' >"$broken/tools/simdevice/kelvo-simdevice"
 chmod +x "$broken/tools/simdevice/kelvo-simdevice"
-run_demo "$broken" || { cat "$work/out"; fail "the demo failed"; }
+run_demo "$broken"
 cat "$work/out"
 grep -q "the simulated device did not start" "$work/out" || fail "a simulator that did not start went unmentioned"
 grep -q "^demo: simulated device in" "$work/out" && fail "a simulator that did not start was announced"
