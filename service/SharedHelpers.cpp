@@ -18,7 +18,16 @@ QString decompressFromHex(const QString &stored)
 {
     if (stored.isEmpty())
         return QString();
-    const QByteArray bytes = qUncompress(QByteArray::fromHex(stored.toUtf8()));
+    const QByteArray packed = QByteArray::fromHex(stored.toUtf8());
+    // qUncompress allocates the length the header claims before it reads the stream; deflate
+    // expands at most about 1032-fold, so a larger claim is a damaged header, not a text.
+    if (packed.size() >= 4) {
+        const quint64 claimed = (quint64(uchar(packed[0])) << 24) | (quint64(uchar(packed[1])) << 16)
+            | (quint64(uchar(packed[2])) << 8) | quint64(uchar(packed[3]));
+        if (claimed > quint64(packed.size() - 4) * 1032 + 64)
+            return QString();
+    }
+    const QByteArray bytes = qUncompress(packed);
     if (bytes.isEmpty())
         return QString();
     // A zero byte ends the text.

@@ -48,6 +48,10 @@ void TestSharedHelpers::decompress_data()
     QTest::newRow("not hex") << QStringLiteral("hello world") << QString();
     QTest::newRow("damaged stream") << QStringLiteral("00000003789c4b4c4a0600024d0128") << QString();
     QTest::newRow("truncated stream") << QStringLiteral("00000003789c4b4c") << QString();
+    // The header is only a size hint: a small error in it still gives the text...
+    QTest::newRow("length header too large") << QStringLiteral("00000064789c4b4c4a0600024d0127") << QStringLiteral("abc");
+    // ...but a size no stream of this length can reach is refused before anything is allocated.
+    QTest::newRow("length header beyond any stream") << QStringLiteral("10000000789c4b4c4a0600024d0127") << QString();
 }
 
 void TestSharedHelpers::decompress()
@@ -64,6 +68,8 @@ void TestSharedHelpers::roundTrip_data()
     QTest::newRow("ascii") << QStringLiteral("{\"macList\":[]}") << QStringLiteral("{\"macList\":[]}");
     QTest::newRow("chinese") << QStringLiteral("正在检测设备") << QStringLiteral("正在检测设备");
     QTest::newRow("long") << QString(5000, QLatin1Char('x')) << QString(5000, QLatin1Char('x'));
+    // Deflate's best ratio, close to the bound of what a stored text may claim.
+    QTest::newRow("one megabyte of one letter") << QString(1 << 20, QLatin1Char('x')) << QString(1 << 20, QLatin1Char('x'));
     const QString withNul = QStringLiteral("ab") + QChar(0) + QStringLiteral("cd");
     QTest::newRow("U+0000 cuts the text") << withNul << QStringLiteral("ab");
 }
