@@ -12,3 +12,8 @@ struct FirmwareFlowTimings
 };
 
 extern FirmwareFlowTimings g_firmwareFlowTimings;
+
+// Tries of MainWindow::StartFirmwareUpdate while waiting for the previous worker to end and
+// for a device; back to 0 when the wait ends either way.
+extern int g_linkWaitRetries;
+extern int g_deviceWaitRetries;

@@ -197,4 +197,6 @@ public:
     // The firmware address the user accepted at the prompt, and whether its transfer runs.
     QString m_firmwareUrl;
     bool m_hexRunning = false;
+    // From acceptance until the transfer runs or the start gave up; arrivals start no detection.
+    bool m_firmwareStarting = false;
 };

@@ -14,7 +14,7 @@
 
 void MainWindow::HandleDeviceArrival(const QString &path)
 {
-    if (!g_commActive && !g_firmwareUpdating && !m_startupBusy) {
+    if (!g_commActive && !g_firmwareUpdating && !m_startupBusy && !m_firmwareStarting) {
         g_usbPath = path;
         AutoConnectDevice(false);
     }

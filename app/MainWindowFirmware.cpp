@@ -112,10 +112,13 @@ void MainWindow::ShowFirmwareUpgradeDialog()
 
 void MainWindow::StartFirmwareUpdate()
 {
+    // The device the update waits for may arrive meanwhile: it is this update's, not detection's.
+    m_firmwareStarting = true;
     SLOT_USB_UnLink();
     if (m_dataComm) {
         if (g_linkWaitRetries > 2) {
             g_linkWaitRetries = 0;
+            m_firmwareStarting = false;
             SetMainStatus(MainStatus::FirmwareUpdateFailed);
         } else {
             ++g_linkWaitRetries;
@@ -129,6 +132,7 @@ void MainWindow::StartFirmwareUpdate()
     if (!m_hidTool.FindUSBDevices()) {
         if (g_deviceWaitRetries > 2) {
             g_deviceWaitRetries = 0;
+            m_firmwareStarting = false;
             SetMainStatus(MainStatus::FirmwareUpdateFailed);
         } else {
             ++g_deviceWaitRetries;
@@ -139,10 +143,13 @@ void MainWindow::StartFirmwareUpdate()
         return;
     }
     g_deviceWaitRetries = 0;
-    if (g_usbPathList.size() == 1)
+    if (g_usbPathList.size() == 1) {
         RunFirmwareUpdate();
-    else
+        m_firmwareStarting = false;
+    } else {
+        m_firmwareStarting = false;
         SetMainStatus(MainStatus::MultipleDevices);
+    }
 }
 
 void MainWindow::RunFirmwareUpdate()

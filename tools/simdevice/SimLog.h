@@ -17,7 +17,7 @@
 //             In: "action" ("answer", "ignore", "drop", "no_answer", "vanish") and "reason" when
 //             not answered. Out: "answer_to" (seq of the request), "fault" when one was applied.
 // Events:     "event" ("listen", "connect", "refused", "disconnect", "restart", "connect_run",
-//             "fault", "vanish", "flush", "exit", "error") with their own fields.
+//             "fault", "vanish", "flush", "exit", "error", "updated") with their own fields.
 // A run of connect reports is logged once (its first report) plus a "connect_run" event with
 // the run's "count" when it ends.
 class SimLog

@@ -65,6 +65,11 @@ bool SimOptions::parse(int argc, char **argv, std::string *error)
             if (!number(0, 0xFFFF, &n))
                 return bad("expects a number 0..0xffff");
             (opt == "--vendor" ? vendor : opt == "--product" ? product : release) = int(n);
+        } else if (opt == "--updated-version" && val) {
+            updatedVersion = val;
+            ++i;
+            if (updatedVersion.size() > 11)
+                return bad("at most 11 bytes");
         } else if (opt == "--version" && val) {
             version = val;
             ++i;

@@ -17,6 +17,7 @@
 //                                  the next frame (1000 = full-speed USB); 0 = unpaced (default)
 //   --erase-ms N                   the answer to 0x3A comes N ms later (default 0)
 //   --restart-ms N                 how long the socket stays away on a restart (default 1000)
+//   --updated-version TEXT         version text answered once an update end (0x39) was done
 //   --log FILE                     JSON log, one object per line (default: no log)
 //
 // Faults. CMD is a command byte (0x3b); CMD@K applies to its K-th frame only (1-based).
@@ -49,6 +50,7 @@ struct SimOptions
     int release = 0x0200;
     std::string version = "A1B2C3D4E5F";
     std::string serial;
+    std::string updatedVersion;
     long frameUs = 0;
     long eraseMs = 0;
     long restartMs = 1000;

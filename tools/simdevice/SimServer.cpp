@@ -62,6 +62,7 @@ constexpr uint8_t kCmdSystemInfo = 0x04;
 constexpr uint8_t kCmdSerial = 0x12;
 constexpr uint8_t kCmdUpdateStart = 0x36;
 constexpr uint8_t kCmdDspErase = 0x3A;
+constexpr uint8_t kCmdUpdateEnd = 0x39;
 constexpr uint8_t kKindRead = 0xA2;
 constexpr uint8_t kKindWrite = 0xA1;
 constexpr uint8_t kKindData = 0x53;
@@ -498,6 +499,11 @@ void SimServer::handle(const uint8_t *report, size_t len, size_t realLen, int64_
         }
         m_log.event(t, "fault", SimLog::str("fault", faultName) + "," + SimLog::num("command", f.command) + ","
                                      + SimLog::num("occurrence", occurrence));
+    }
+    if (!fault && f.kind == kKindWrite && f.command == kCmdUpdateEnd && !m_opt.updatedVersion.empty()) {
+        // The update is done: from now on the device runs the new firmware.
+        m_opt.version = m_opt.updatedVersion;
+        m_log.event(t, "updated", SimLog::str("version", m_opt.version));
     }
     const int64_t due = answerDue(takenNs, delayMs);
     queue(answer, due, seq, faultName, restartAfter);

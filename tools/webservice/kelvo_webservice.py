@@ -17,7 +17,9 @@ Query options of /files/: delayMs (before the headers), rateKBps (paced body), n
 (stop sending for that long, then close).
 
 The catalogue (--catalogue) and firmware (--firmware) files hold the decoded data as JSON and
-are read again at every request, so a test changes the answer by rewriting the file. The
+are read again at every request, so a test changes the answer by rewriting the file. A firmware
+offer (the object, or the first element of an array) whose "version" equals the posted
+"firmwareVersion" is answered as an empty object: the device runs it already. The
 routes file (--routes), also read at every request, overrides any path (query ignored):
   {"/some/path": {"status": 200, "data": <JSON, encoded>, "dataText": "<data string as is>",
                   "json": <whole reply>, "body": "<raw text>", "file": "<path under root>",
@@ -304,6 +306,14 @@ class Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
             self.close_connection = True
 
+    def _firmware_offer(self, data):
+        # Like the real service: nothing is offered to a device that already runs that version.
+        form = dict(urllib.parse.parse_qsl(self.body.decode("utf-8", "replace"), keep_blank_values=True))
+        offer = data[0] if isinstance(data, list) and data else data
+        if isinstance(offer, dict) and offer.get("version") and offer.get("version") == form.get("firmwareVersion"):
+            return {}
+        return data
+
     def _handle(self):
         self._begin()
         opts = self.server.options
@@ -319,7 +329,7 @@ class Handler(BaseHTTPRequestHandler):
                 catalogue = self.server.packages.fill_md5(catalogue)
             return self._reply_with_data(catalogue)
         if path == "/api/v3/machine/pcFirmwareInfo":
-            return self._reply_with_data(read_json(opts.firmware, {}, base))
+            return self._reply_with_data(self._firmware_offer(read_json(opts.firmware, {}, base)))
         if path == "/api/v1/machine/saveCollectionDownloadLog":
             return self._send_json({"code": 200, "msg": "ok"})
         if path.startswith("/files/"):
