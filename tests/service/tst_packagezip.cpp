@@ -94,7 +94,7 @@ void TestPackageZip::unpacksTree()
 {
     QByteArray big(300000, Qt::Uninitialized);
     for (int i = 0; i < big.size(); ++i)
-        big[i] = char((i * 7919) >> 3);
+        big[i] = char((quint32(i) * 7919u) >> 3);
     ZipBuilder::Entry stored = ZipBuilder::file("res/stored.bin", "plain bytes");
     stored.deflate = false;
     const QString zip = writeZip({ZipBuilder::file("App.exe", big, true), ZipBuilder::folder("res/"),
