@@ -2,6 +2,9 @@
 // (the DSP region of 0x40004 bytes, then the MCU tag and 996 bytes), sent (a) unpaced and
 // (b) with the device taking one report per 1 ms frame. Prints frames per second, and for (b)
 // the transfer time over its floor of 2 ms per answered frame (request frame + answer frame).
+// (c) is (b) through a main window's whole flow: the firmware offered by the local web service,
+// the prompt accepted, the file downloaded over HTTPS and split by the window, the transfer
+// shown in the window.
 
 #include "DataCommunication.h"
 #include "DeviceState.h"
@@ -10,7 +13,19 @@
 #include "HID_UsbTool.h"
 #include "SimDevice.h"
 
+#include "AppSettings.h"
+#include "LocalService.h"
+#include "MainWindow.h"
+#include "ModelCatalogue.h"
+#include "UiScale.h"
+#include "UpgradeDialog.h"
+#include "myPushButton.h"
+
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDir>
+#include <QSettings>
+#include <QTest>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTemporaryDir>
@@ -134,11 +149,114 @@ Result transfer(const QString &dir, int frameUs)
     return result;
 }
 
+// The same file, offered by the local service to the device a main window identified.
+struct WindowResult
+{
+    bool ok = false;
+    int frames = 0;       // answered frames of the whole transfer
+    qint64 wholeUs = 0;   // from the accepted prompt to the completion text
+    qint64 fixedUs = 0;   // the handshake and the restart pause in it
+    qint64 downloadUs = 0;
+};
+
+QByteArray benchFile()
+{
+    QByteArray file = QByteArrayLiteral("WDSP") + pattern(0x40000, 1);
+    file += QByteArrayLiteral("WMCU") + pattern(FileSize - DspRegion - 4, 2);
+    // Image bytes that spell a tag would split the file elsewhere.
+    for (const char *tag : {"WDSP", "WMCU", "WPAN", "DDSP", "DMCU", "DPAN", "WA2B"}) {
+        for (int at = file.indexOf(tag, 4); at >= 0; at = file.indexOf(tag, at + 1)) {
+            if (at != DspRegion)
+                file[at] = char(file[at] ^ 0x20);
+        }
+    }
+    return file;
+}
+
+WindowResult throughWindow(const QString &dir)
+{
+    WindowResult result;
+    LocalService service;
+    service.addFile(QStringLiteral("fw/bench.bin"), benchFile());
+    if (!service.start()) {
+        std::fprintf(stderr, "bench_firmware: local web service did not start\n");
+        return result;
+    }
+    service.setCatalogue(QJsonDocument(QJsonObject{{"macList", QJsonArray{QJsonObject{
+        {"macName", "Kelvo DSP-8"}, {"mcuVersion", "A1B2C3D4"}}}}}));
+    service.setFirmware(QJsonDocument(QJsonObject{{"firmwareUrl", service.url(QStringLiteral("files/fw/bench.bin"))},
+                                                  {"version", "A1B2C3D4E6A"}}));
+    service.exportEnvironment();
+    SimDevice dev(dir, QStringLiteral("bench"));
+    dev.setLogPath(QString());
+    dev.setFrameUs(1000);
+    dev.setRestartMs(100);
+    if (!dev.start()) {
+        std::fprintf(stderr, "bench_firmware: simulated device did not start\n");
+        return result;
+    }
+
+    MainWindow window;
+    window.show();
+    QElapsedTimer clock;
+    QEventLoop loop;
+    int answered = 0;
+    bool failed = false;
+    qint64 downloadStart = -1;
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, &loop, [&] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            auto *dialog = qobject_cast<UpgradeDialog *>(w);
+            if (!dialog || !dialog->isVisible())
+                continue;
+            QTest::mouseClick(dialog->findChild<myPushButton *>("QBtn_upgrade_sure"), Qt::LeftButton);
+            clock.start();
+            QTest::mouseClick(dialog->findChild<myPushButton *>("QBtn_upgrade"), Qt::LeftButton);
+            downloadStart = 0;
+        }
+        if (window.m_dataComm && g_firmwareUpdating && result.downloadUs == 0 && downloadStart == 0) {
+            // The worker exists: the file is downloaded and split.
+            result.downloadUs = clock.nsecsElapsed() / 1000;
+            QObject::connect(window.m_dataComm, &DataCommunication::submitPersent, &loop, [&](int n) {
+                if (n == answered + 1)
+                    answered = n;
+            });
+            QObject::connect(window.m_dataComm, &DataCommunication::closeUpDateHex, &loop, [&] {
+                result.wholeUs = clock.nsecsElapsed() / 1000;
+                loop.quit();
+            });
+        }
+        if (window.m_status == int(MainStatus::FirmwareUpdateFailed)
+            || window.m_status == int(MainStatus::FirmwareFetchFailed)) {
+            failed = true;
+            loop.quit();
+        }
+    });
+    driver.start(1);
+    QTimer::singleShot(300000, &loop, &QEventLoop::quit);
+    loop.exec();
+    driver.stop();
+    result.frames = answered;
+    result.fixedUs = qint64(g_deviceTimings.handshakeS * 1e6) + qint64(g_deviceTimings.restartPauseMs) * 1000;
+    result.ok = !failed && result.wholeUs > 0;
+    return result;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
+    // The window keeps its settings and data folder away from the user's.
+    QTemporaryDir home(QStringLiteral("/tmp/kbh-XXXXXX"));
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral(".config"))));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(home.filePath(QStringLiteral("run"))));
+    QDir().mkpath(home.filePath(QStringLiteral("run")));
+    QFile::setPermissions(home.filePath(QStringLiteral("run")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    g_uiScale = 1.0f;
     QTemporaryDir dir(QStringLiteral("/tmp/kb-XXXXXX"));
     qputenv("KELVO_HID_SIM_DIR", QFile::encodeName(dir.path()));
     qputenv("QT_LOGGING_RULES", "*.debug=false");
@@ -167,5 +285,18 @@ int main(int argc, char **argv)
     std::printf("bench_firmware (b) paced 1 ms: %d frames in %.1f ms = %.0f frames/s; limit %.1f ms "
                 "(2 ms per answered frame), ratio %.3f (goal <= 1.05)\n",
                 b.frames, b.us / 1000.0, b.frames * 1e6 / double(b.us), limitUs / 1000.0, double(b.us) / limitUs);
+
+    const WindowResult c = throughWindow(dir.path());
+    if (!c.ok) {
+        std::printf("bench_firmware (c) paced 1 ms through the window: FAILED\n");
+        return 1;
+    }
+    const double windowLimitUs = 2000.0 * c.frames;
+    std::printf("bench_firmware (c) paced 1 ms through the window: %d frames; %.1f ms from the accepted prompt "
+                "to the completion (download and split %.1f ms, handshake and restart pause %.1f ms); "
+                "without the fixed pauses %.1f ms, limit %.1f ms, ratio %.3f (goal <= 1.05)\n",
+                c.frames, c.wholeUs / 1000.0, c.downloadUs / 1000.0, c.fixedUs / 1000.0,
+                (c.wholeUs - c.fixedUs) / 1000.0, windowLimitUs / 1000.0,
+                double(c.wholeUs - c.fixedUs) / windowLimitUs);
     return 0;
 }
