@@ -49,7 +49,7 @@ fi
 if [ "${KELVO_DEMO_DEVICE:-sim}" != hidraw ]; then
     export KELVO_HID_SIM_DIR=$sim
     "$build/tools/simdevice/kelvo-simdevice" --dir "$KELVO_HID_SIM_DIR" --name dsp8 \
-        --version A1B2C3D4E5F >"$state/simdevice.log" 2>&1 &
+        --version A1B2C3D4E5F --updated-version A1B2C3D4E6A >"$state/simdevice.log" 2>&1 &
     pids+=("$!")
     for _ in $(seq 50); do
         [ -S "$sim/dsp8.sock" ] && break
