@@ -1,6 +1,10 @@
-// Renders one SVG picture into a PNG of an exact pixel size.
-//   kelvo-imagegen <in.svg> <out.png> <width> <height> [--opaque]
-// The PNG has 8 bits per channel with alpha, or no alpha with --opaque.
+// Renders one SVG picture into a file of an exact pixel size.
+//   kelvo-imagegen <in.svg> <out> <width> <height> [--opaque] [--raw]
+// The file is a PNG with 8 bits per channel with alpha, or no alpha with --opaque; with --raw it
+// holds ready-to-draw pixels instead (RawPictureHandler).
+#include "RawPictureHandler.h"
+
+#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
@@ -23,15 +27,16 @@ int main(int argc, char *argv[])
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
 
-    const QStringList args = app.arguments();
-    if (args.size() < 5 || args.size() > 6 || (args.size() == 6 && args[5] != QLatin1String("--opaque"))) {
-        std::fprintf(stderr, "usage: kelvo-imagegen in.svg out.png width height [--opaque]\n");
+    QStringList args = app.arguments();
+    const bool opaque = args.removeAll(QStringLiteral("--opaque")) > 0;
+    const bool raw = args.removeAll(QStringLiteral("--raw")) > 0;
+    if (args.size() != 5) {
+        std::fprintf(stderr, "usage: kelvo-imagegen in.svg out width height [--opaque] [--raw]\n");
         return 2;
     }
     bool okW = false, okH = false;
     const int w = args[3].toInt(&okW);
     const int h = args[4].toInt(&okH);
-    const bool opaque = args.size() == 6;
     if (!okW || !okH || w <= 0 || h <= 0) {
         std::fprintf(stderr, "kelvo-imagegen: bad size %s x %s\n", qPrintable(args[3]), qPrintable(args[4]));
         return 2;
@@ -57,10 +62,31 @@ int main(int argc, char *argv[])
         p.setRenderHint(QPainter::SmoothPixmapTransform);
         svg.render(&p, QRectF(0, 0, w, h));
     }
+    if (opaque) {
+        // Dropping the alpha channel must not change what is drawn.
+        for (int y = 0; y < h; ++y) {
+            const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+            for (int x = 0; x < w; ++x) {
+                if (qAlpha(line[x]) != 255) {
+                    std::fprintf(stderr, "kelvo-imagegen: %s is not opaque at %d,%d\n", qPrintable(args[1]), x, y);
+                    return 1;
+                }
+            }
+        }
+    }
     // Straight alpha for the PNG writer; RGB32 makes it drop the alpha channel.
     image = image.convertToFormat(opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32);
 
-    if (!image.save(args[2], "PNG")) {
+    bool written = false;
+    if (raw) {
+        QFile file(args[2]);
+        RawPictureHandler writer;
+        writer.setDevice(&file);
+        written = file.open(QIODevice::WriteOnly | QIODevice::Truncate) && writer.write(image) && file.flush();
+    } else {
+        written = image.save(args[2], "PNG");
+    }
+    if (!written) {
         std::fprintf(stderr, "kelvo-imagegen: cannot write %s\n", qPrintable(args[2]));
         return 1;
     }

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QResource>
 #include <QTextCodec>
+#include <QtEndian>
 #include <QtTest>
 
 int qInitResources();
@@ -19,20 +20,26 @@ struct Picture {
     int width;
     int height;
     bool alpha;
+    bool raw; // ready-to-draw pixels instead of a PNG
 };
 
 const Picture kPictures[] = {
-    {"CH_Main", 1240, 780, true},        {"BTN_Normal", 192, 118, true},
-    {"BTN_Focus", 192, 118, true},       {"Main_Close_Normal", 18, 18, true},
-    {"Main_Close_Focus", 18, 18, true},  {"Main_mini_Normal", 18, 18, true},
-    {"Main_mini_Focus", 18, 18, true},   {"menu_normal", 20, 20, true},
-    {"menu_hover", 20, 20, true},        {"QBTN_Normal", 88, 28, true},
-    {"QBTN_Focus", 88, 28, true},        {"Check_normal", 20, 20, true},
-    {"check_sel", 20, 20, true},         {"upgrade_ico", 12, 12, true},
-    {"Software_BK", 446, 408, false},    {"Fireware_BK", 446, 408, true},
-    {"Info_ico", 86, 86, true},          {"Warn_ico", 86, 86, true},
-    {"Error_ico", 86, 86, true},         {"About_logo", 140, 140, true},
+    {"CH_Main", 1240, 780, false, true},       {"BTN_Normal", 192, 118, true, true},
+    {"BTN_Focus", 192, 118, true, true},       {"Main_Close_Normal", 18, 18, true, false},
+    {"Main_Close_Focus", 18, 18, true, false}, {"Main_mini_Normal", 18, 18, true, false},
+    {"Main_mini_Focus", 18, 18, true, false},  {"menu_normal", 20, 20, true, false},
+    {"menu_hover", 20, 20, true, false},       {"QBTN_Normal", 88, 28, true, false},
+    {"QBTN_Focus", 88, 28, true, false},       {"Check_normal", 20, 20, true, false},
+    {"check_sel", 20, 20, true, false},        {"upgrade_ico", 12, 12, true, false},
+    {"Software_BK", 446, 408, false, true},    {"Fireware_BK", 446, 408, true, true},
+    {"Info_ico", 86, 86, true, true},          {"Warn_ico", 86, 86, true, true},
+    {"Error_ico", 86, 86, true, true},         {"About_logo", 140, 140, true, true},
 };
+
+QString storedName(const Picture &p)
+{
+    return QStringLiteral(":/Images/%1.%2").arg(QLatin1String(p.name), QLatin1String(p.raw ? "kraw" : "png"));
+}
 
 QByteArray readResource(const QString &path)
 {
@@ -123,8 +130,9 @@ void TestResources::pictures_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QSize>("size");
     QTest::addColumn<bool>("alpha");
+    QTest::addColumn<bool>("raw");
     for (const Picture &p : kPictures)
-        QTest::newRow(p.name) << QString::fromLatin1(p.name) << QSize(p.width, p.height) << p.alpha;
+        QTest::newRow(p.name) << QString::fromLatin1(p.name) << QSize(p.width, p.height) << p.alpha << p.raw;
 }
 
 void TestResources::pictures()
@@ -132,8 +140,9 @@ void TestResources::pictures()
     QFETCH(QString, name);
     QFETCH(QSize, size);
     QFETCH(bool, alpha);
+    QFETCH(bool, raw);
 
-    // Callers name pictures without the suffix; the reader has to find the .png.
+    // Callers name pictures without the suffix; the reader has to find the stored file.
     const QString base = QStringLiteral(":/Images/") + name;
     QVERIFY(!QFile::exists(base));
     const QImage image(base);
@@ -141,10 +150,23 @@ void TestResources::pictures()
     QCOMPARE(image.size(), size);
     QCOMPARE(image.hasAlphaChannel(), alpha);
 
-    // 8 bits per channel: a 16-bit or palette PNG would be read in another format.
-    QImageReader reader(base + QStringLiteral(".png"));
-    QCOMPARE(reader.format(), QByteArray("png"));
-    QCOMPARE(reader.imageFormat(), alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    // PNG: 8 bits per channel (a 16-bit or palette PNG would be read in another format).
+    // Raw: the formats the painter draws without converting.
+    QImageReader reader(base + QLatin1String(raw ? ".kraw" : ".png"));
+    QCOMPARE(reader.format(), QByteArray(raw ? "kraw" : "png"));
+    if (raw)
+        QCOMPARE(reader.imageFormat(), alpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
+    else
+        QCOMPARE(reader.imageFormat(), alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+
+    // The build lays raw pictures out so that they are drawn from where they lie: loading one
+    // costs neither decoding nor memory.
+    if (raw) {
+        const QResource stored(base + QStringLiteral(".kraw"));
+        const uchar *bytes = stored.data();
+        const quint32 pixelOffset = qFromLittleEndian<quint32>(bytes + 16);
+        QCOMPARE(image.constBits(), bytes + pixelOffset);
+    }
 
     // Not blank: some pixels differ from the first one.
     const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
@@ -159,7 +181,7 @@ void TestResources::pictures()
 void TestResources::picturesStoredUncompressed()
 {
     for (const Picture &p : kPictures) {
-        const QResource res(QStringLiteral(":/Images/%1.png").arg(QLatin1String(p.name)));
+        const QResource res(storedName(p));
         QVERIFY2(res.isValid(), p.name);
         QCOMPARE(res.compressionAlgorithm(), QResource::NoCompression);
     }
