@@ -4,6 +4,7 @@
 #include "AppSettings.h"
 #include "MainWindow.h"
 #include "PrivateFolder.h"
+#include "StartupTimeline.h"
 #include "UiScale.h"
 
 #include <QApplication>
@@ -65,7 +66,9 @@ QPair<QString, QString> startupRefusal(const QString &folderError, int languageI
 
 int qMain(int argc, char *argv[])
 {
+    StartupTimeline::start();
     QApplication app(argc, argv);
+    StartupTimeline::mark("application");
 
     QSettings screenSettings(QSettings::NativeFormat, QSettings::UserScope, g_settingsOrganization,
                              QStringLiteral("setting"));
@@ -79,9 +82,12 @@ int qMain(int argc, char *argv[])
         g_uiScale = computeUiScale(screen->logicalDotsPerInch(), area.width(), area.height());
     }
 
+    StartupTimeline::mark("screen and scale");
+
     const QString sheet = loadScaledStyleSheet(g_uiScale);
     if (!sheet.isEmpty())
         app.setStyleSheet(sheet);
+    StartupTimeline::mark("style sheet");
 
     SetLanguage::instance();
     QSettings languageSettings(QSettings::NativeFormat, QSettings::UserScope, g_settingsOrganization,
@@ -92,6 +98,7 @@ int qMain(int argc, char *argv[])
         g_languageId = languageForLocale(QLocale().language());
     if (g_languageId != 2)
         SetLanguage::instance()->setLanguage(g_languageId);
+    StartupTimeline::mark("language");
 
     // The lock lives in our private folder; a folder we cannot trust counts as not locked.
     QString why;
@@ -112,9 +119,14 @@ int qMain(int argc, char *argv[])
         return 0;
     }
 
+    StartupTimeline::mark("single-instance lock");
+
     std::unique_ptr<MainWindow> window(new MainWindow(nullptr));
+    StartupTimeline::mark("main window, rest");
     app.installEventFilter(window.get());
     window->show();
+    StartupTimeline::mark("show");
+    StartupTimeline::finishAtFirstFrame(window.get());
     const int code = app.exec();
 
     // The lock goes only after the window has stored its geometry.
