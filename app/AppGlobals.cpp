@@ -7,4 +7,3 @@ const QString g_windowTitle = QStringLiteral("Kelvo") + QChar(0xFF08) + kAppVers
 const QString g_imagePrefix = QStringLiteral(":/Images/");
 
 MainWindow *g_mainWindow = nullptr;
-WId g_mainWindowHandle = 0;

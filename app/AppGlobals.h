@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-#include <QWindow>
 
 #include "Language.h"
 
@@ -16,4 +15,3 @@ extern const QString g_imagePrefix;
 
 // Set by the main window's constructor.
 extern MainWindow *g_mainWindow;
-extern WId g_mainWindowHandle;

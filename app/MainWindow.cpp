@@ -8,6 +8,7 @@
 #include "DeviceInfoForm.h"
 #include "FirmwareState.h"
 #include "SharedHelpers.h"
+#include "StartupTimeline.h"
 #include "UiScale.h"
 #include "myPushButton.h"
 
@@ -33,8 +34,10 @@ MainWindow::MainWindow(QWidget *parent)
     , ui(new Ui_MainWindow)
 {
     ui->setupUi(this);
+    StartupTimeline::mark("main window, form");
 
-    g_mainWindowHandle = winId();
+    // The native window exists from here on: placement on the start screen works on it.
+    create();
     g_mainWindow = this;
     // Linux form of the device-change branch of nativeEvent.
     platform::DeviceNotifier *notifier = m_hidTool.RegisterUSBNotify(this);
@@ -69,6 +72,8 @@ MainWindow::MainWindow(QWidget *parent)
                               g_imagePrefix + QStringLiteral("menu_hover"),
                               g_imagePrefix + QStringLiteral("menu_normal"));
 
+    StartupTimeline::mark("main window, notifier and title-bar pictures");
+
     ui->label_waiting->hide();
     ui->label_device->hide();
     ui->label_supportmodel->hide();
@@ -86,6 +91,7 @@ MainWindow::MainWindow(QWidget *parent)
     connect(this, &MainWindow::sigDownloadFinished, this, &MainWindow::sltDownloadFinished);
     connect(SetLanguage::instance(), &SetLanguage::LanguageChaned, this, &MainWindow::RetranslateUI);
 
+    StartupTimeline::mark("main window, data folder");
     m_checkUpgrade = new CheckUpgrade(this);
     connect(m_checkUpgrade, &CheckUpgrade::closeapp, this, &MainWindow::CloseAppHandler);
     connect(m_checkUpgrade, &CheckUpgrade::loadOver, this, [this] {
@@ -93,7 +99,9 @@ MainWindow::MainWindow(QWidget *parent)
         BuildModelTiles();
         KillRunningApps();
     });
-    m_checkUpgrade->requestCollectionInfo();
+    // Sent right after the window shows: the first frame does not wait for the network stack.
+    QTimer::singleShot(0, m_checkUpgrade, &CheckUpgrade::requestCollectionInfo);
+    StartupTimeline::mark("main window, service client");
 
     SetMainStatus(MainStatus::Detecting);
 

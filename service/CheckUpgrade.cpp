@@ -77,12 +77,15 @@ void logReplyError(QNetworkReply *reply)
 CheckUpgrade::CheckUpgrade(QObject *parent)
     : QObject(parent)
 {
-    const bool tls = QSslSocket::supportsSsl();
-    qDebug() << (tls ? "true" : "false") << QSslSocket::sslLibraryBuildVersionString()
-             << QSslSocket::sslLibraryVersionString();
-    logLine(tls ? QStringLiteral("支持SSL") : QStringLiteral("不支持SSL"));
-    logLine(QSslSocket::sslLibraryBuildVersionString() + QStringLiteral("-------")
-            + QSslSocket::sslLibraryVersionString());
+    // Loading the TLS library takes longer than the first frame: report on it right after.
+    QTimer::singleShot(0, this, [] {
+        const bool tls = QSslSocket::supportsSsl();
+        qDebug() << (tls ? "true" : "false") << QSslSocket::sslLibraryBuildVersionString()
+                 << QSslSocket::sslLibraryVersionString();
+        logLine(tls ? QStringLiteral("支持SSL") : QStringLiteral("不支持SSL"));
+        logLine(QSslSocket::sslLibraryBuildVersionString() + QStringLiteral("-------")
+                + QSslSocket::sslLibraryVersionString());
+    });
     // Development seams say whether they took effect.
     for (const QString &line : serviceSeamReport())
         qDebug().noquote() << line;
