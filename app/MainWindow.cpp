@@ -122,6 +122,7 @@ MainWindow::MainWindow(QWidget *parent)
 
     m_hideShowTimer = new QTimer(this);
     connect(m_hideShowTimer, &QTimer::timeout, this, &MainWindow::Slot_CheckThisHideShow);
+    StartAppMessageServer();
 
     m_menu = new QMenu(this);
     m_languageMenu = m_menu->addMenu(tr("语言"));

@@ -28,6 +28,9 @@ class QTimer;
 class UpgradeDialog;
 class myPushButton;
 class Ui_MainWindow;
+namespace platform {
+class AppMessageServer;
+}
 
 // The launcher's only window: frameless, fixed 1240x780 design pixels times g_uiScale. The
 // frame lives in MainWindow.cpp, the status display in MainWindowStatus.cpp and every other
@@ -94,6 +97,11 @@ public:
     QString FindRunningApp(QString name);
     void KillRunningApps();
     void HandleAppMessage(QString text);
+    // The launch step, armed by OpenModelApp 300 ms ahead.
+    void LaunchApp(const QString &exePath);
+    // The application-message socket: the Linux form of the WM_COPYDATA branch of nativeEvent.
+    void StartAppMessageServer();
+    void OnAppMessage(const QString &text);
 
     // Firmware update flow
     void ShowFirmwareUpgradeDialog();
@@ -199,4 +207,5 @@ public:
     bool m_hexRunning = false;
     // From acceptance until the transfer runs or the start gave up; arrivals start no detection.
     bool m_firmwareStarting = false;
+    platform::AppMessageServer *m_appMessageServer = nullptr;
 };
