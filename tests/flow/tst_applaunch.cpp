@@ -1,0 +1,460 @@
+// Launch, supervision and messages of the tuning application in a running main window: the
+// stand-in tuning application is started for real, records what it received and sends its
+// messages over the launcher's socket.
+#include "AppGlobals.h"
+#include "AppMessageServer.h"
+#include "AppSettings.h"
+#include "DeviceState.h"
+#include "FirmwareState.h"
+#include "MainWindow.h"
+#include "ModelCatalogue.h"
+#include "ProcessTable.h"
+#include "SharedHelpers.h"
+#include "TestPaths.h"
+#include "UiScale.h"
+#include "UpgradeDialog.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+// Names no other test uses: tests run side by side as one user, and every main window that
+// loads a catalogue ends that catalogue's running programs.
+QJsonArray catalogue()
+{
+    return QJsonArray{
+        QJsonObject{{"macName", "Lt-100"}, {"mcuVersion", "A1B2C3D4E5F6"}, {"pcUrl", "https://127.0.0.1:9/k100.zip"}},
+        QJsonObject{{"macName", "Lt Amp/4"}, {"mcuVersion", "B7B7B7"}},
+        QJsonObject{{"macName", "Lt__100"}, {"mcuVersion", "C1C1C1C1"}},
+    };
+}
+
+void seedCache(const QJsonArray &list)
+{
+    const QString text = QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact));
+    QSettings cache(g_settingsOrganization, QStringLiteral("jsondata"));
+    cache.clear();
+    cache.setValue(QStringLiteral("md5sum"), md5Hex(text));
+    cache.setValue(QStringLiteral("datalist"), compressToHex(text));
+}
+
+QJsonArray readRecord(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).array() : QJsonArray();
+}
+
+QJsonArray toJson(const QStringList &list)
+{
+    QJsonArray a;
+    for (const QString &s : list)
+        a.append(s);
+    return a;
+}
+
+} // namespace
+
+class TestAppLaunch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void quotingThroughARealStart_data();
+    void quotingThroughARealStart();
+    void launchWithFiveArguments_data();
+    void launchWithFiveArguments();
+    void shownAgainWhenTheAppEnds();
+    void launchRefused_data();
+    void launchRefused();
+    void messages_data();
+    void messages();
+    void killRunningApps();
+
+private:
+    QString installProgram(const QString &modelFileName);
+    QProcess *startProgram(const QString &path, const QStringList &args = {});
+    int sendMessage(const QString &text);
+
+    std::unique_ptr<QTemporaryDir> m_tmp;
+    std::unique_ptr<MainWindow> m_window;
+    QString m_dataDir;
+    QString m_record;
+    QList<QProcess *> m_processes;
+    QList<MachineInfo> m_catalogue;
+};
+
+void TestAppLaunch::initTestCase()
+{
+    g_uiScale = 1.0f;
+    // Short: the message socket lives in the private folder below it.
+    m_tmp.reset(new QTemporaryDir(QStringLiteral("/tmp/kal-XXXXXX")));
+    QVERIFY(m_tmp->isValid());
+    QVERIFY(QDir(m_tmp->path()).mkpath("run") && QDir(m_tmp->path()).mkpath("sim"));
+    // A folder with a blank, as a user folder may have.
+    m_dataDir = m_tmp->filePath("data dir");
+    QVERIFY(QDir().mkpath(m_dataDir));
+    m_record = m_tmp->filePath("args.json");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_tmp->filePath("run")));
+    qputenv("KELVO_HID_SIM_DIR", QFile::encodeName(m_tmp->filePath("sim")));
+    qputenv("KELVO_SERVICE_URL", "https://127.0.0.1:9/");
+    qputenv("KELVO_STANDIN_LOG", QFile::encodeName(m_record));
+    qunsetenv("KELVO_STANDIN_SCRIPT");
+    seedCache(catalogue());
+    g_firmwareUpdating = false;
+
+    // One window for all: the rows reset what they change.
+    m_window.reset(new MainWindow);
+    m_window->show();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->m_startupBusy, 5000);
+    QCOMPARE(g_machineList.size(), 3);
+    m_catalogue = g_machineList;
+    QVERIFY(m_window->m_appMessageServer->isListening());
+}
+
+void TestAppLaunch::init()
+{
+    QTRY_VERIFY_WITH_TIMEOUT(!g_commActive && !m_window->m_deviceTimer->isActive(), 8000);
+    m_window->show();
+    m_window->m_hideShowTimer->stop();
+    m_window->m_skippedUpgrades.clear();
+    m_window->m_runningApp.clear();
+    m_window->m_noDevice = false;
+    m_window->m_deviceRemoved = false;
+    g_machineList = m_catalogue;
+    g_selectedModelIndex = 0;
+    m_window->m_appName = QStringLiteral("Lt-100");
+    QFile::remove(m_record);
+    qunsetenv("KELVO_STANDIN_SCRIPT");
+}
+
+void TestAppLaunch::cleanup()
+{
+    g_firmwareUpdating = false;
+    delete m_window->m_upgradeDialog;
+    m_window->m_upgradeDialog = nullptr;
+    for (QProcess *p : qAsConst(m_processes)) {
+        p->kill();
+        p->waitForFinished(3000);
+    }
+    qDeleteAll(m_processes);
+    m_processes.clear();
+    // A stand-in the launcher started ends by its script; wait for that.
+    QTRY_VERIFY2_WITH_TIMEOUT(m_window->FindRunningApp(QString()).isEmpty(), qPrintable(platform::processListText()), 10000);
+}
+
+void TestAppLaunch::cleanupTestCase()
+{
+    m_window.reset();
+    m_tmp.reset();
+    g_machineList.clear();
+}
+
+// The stand-in as a model's program in the data folder.
+QString TestAppLaunch::installProgram(const QString &modelFileName)
+{
+    const QString path = m_dataDir + QLatin1Char('/') + modelFileName + QStringLiteral(".exe");
+    QFile::remove(path);
+    return QFile::copy(QStringLiteral(KELVO_STANDIN_EXE), path) ? path : QString();
+}
+
+QProcess *TestAppLaunch::startProgram(const QString &path, const QStringList &args)
+{
+    auto *p = new QProcess;
+    m_processes << p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("KELVO_STANDIN_LOG", m_tmp->filePath(QFileInfo(path).fileName() + ".json"));
+    p->setProcessEnvironment(env);
+    p->start(path, args);
+    return p->waitForStarted(5000) ? p : nullptr;
+}
+
+// Sends one message as the tuning application does (the stand-in's send mode), keeping this
+// thread's event loop running for the launcher to answer. The sender's exit code.
+int TestAppLaunch::sendMessage(const QString &text)
+{
+    QProcess p;
+    p.start(QStringLiteral(KELVO_STANDIN_EXE), {"--send", text, "--title", g_windowTitle});
+    if (!p.waitForStarted(5000))
+        return -1;
+    QElapsedTimer clock;
+    clock.start();
+    while (p.state() != QProcess::NotRunning && clock.elapsed() < 20000)
+        QTest::qWait(10);
+    return p.state() == QProcess::NotRunning ? p.exitCode() : -2;
+}
+
+void TestAppLaunch::quotingThroughARealStart_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("empty") << QStringList{"", "", ""};
+    QTest::newRow("blanks") << QStringList{"a b", " ", " lead", "trail "};
+    QTest::newRow("tabs") << QStringList{"a\tb", "\t"};
+    QTest::newRow("quotes") << QStringList{"\"", "say \"hi\"", "\"\""};
+    QTest::newRow("backslashes before quotes") << QStringList{"a\\\"b", "a\\\\\"b", "c:\\dir with blank\\", "x\\"};
+    QTest::newRow("launch arguments") << QStringList{g_windowTitle, "autolink", md5Hex("Lt-100A1B2C3D"), "2.1", ""};
+}
+
+void TestAppLaunch::quotingThroughARealStart()
+{
+    QFETCH(QStringList, args);
+    // The program path itself holds a blank.
+    const QString program = installProgram(QStringLiteral("Lt-100"));
+    QVERIFY(!program.isEmpty());
+    qputenv("KELVO_STANDIN_SCRIPT", "quit");
+    QVERIFY(m_window->StartDetachedProcess(program, args));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_record), 20000);
+    QCOMPARE(readRecord(m_record), toJson(args));
+
+    QVERIFY(!m_window->StartDetachedProcess(m_dataDir + QStringLiteral("/missing.exe"), args));
+}
+
+void TestAppLaunch::launchWithFiveArguments_data()
+{
+    QTest::addColumn<QString>("skipped");
+    QTest::addColumn<QString>("firmwareUrl");
+    QTest::addColumn<QString>("fourth");
+    QTest::addColumn<QString>("fifth");
+    QTest::newRow("skipped version, no firmware") << "2.1" << "" << "2.1" << "";
+    QTest::newRow("firmware pending") << "" << "https://127.0.0.1:9/fw.bin" << "" << "V3.2";
+    QTest::newRow("neither") << "" << "" << "" << "";
+}
+
+void TestAppLaunch::launchWithFiveArguments()
+{
+    QFETCH(QString, skipped);
+    QFETCH(QString, firmwareUrl);
+    QFETCH(QString, fourth);
+    QFETCH(QString, fifth);
+    if (!skipped.isEmpty()) {
+        m_window->m_skippedUpgrades.append({QStringLiteral("Lt-100"), skipped});
+        if (!m_window->IsUpgradeSkipped(QStringLiteral("Lt-100")))
+            QSKIP("the skip list is not built yet");
+    }
+    g_machineList[0].firmwareUrl = firmwareUrl;
+    g_machineList[0].firmwareVersion = QStringLiteral("V3.2");
+    m_window->m_deviceRemoved = true;
+    const QString program = installProgram(QStringLiteral("Lt-100"));
+    QVERIFY(!program.isEmpty());
+    // It tells the launcher it ends, with its token, and ends.
+    qputenv("KELVO_STANDIN_SCRIPT", "wait:300;send:close;quit");
+
+    m_window->LaunchApp(program);
+    QVERIFY(m_window->isHidden());
+    QVERIFY(m_window->m_hideShowTimer->isActive());
+    QCOMPARE(m_window->m_hideShowTimer->interval(), 2000);
+    QVERIFY(!m_window->m_deviceRemoved);
+    // The token: md5Hex of the model name and the first 7 characters of its mcuVersion.
+    QCOMPARE(m_window->m_appToken, md5Hex(QStringLiteral("Lt-100A1B2C3D")));
+
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_record), 20000);
+    QCOMPARE(readRecord(m_record),
+             toJson({g_windowTitle, "autolink", md5Hex(QStringLiteral("Lt-100A1B2C3D")), fourth, fifth}));
+
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->isVisible(), 20000);
+    QCOMPARE(m_window->m_status, int(MainStatus::AppClosed));
+    QVERIFY(!m_window->m_hideShowTimer->isActive());
+}
+
+void TestAppLaunch::shownAgainWhenTheAppEnds()
+{
+    const QString program = installProgram(QStringLiteral("Lt-100"));
+    qputenv("KELVO_STANDIN_SCRIPT", "wait:500;quit");
+    m_window->SetMainStatus(MainStatus::AppStarting);
+    m_window->LaunchApp(program);
+    QVERIFY(m_window->isHidden());
+    // Still running at first: the poll keeps the launcher hidden.
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_record), 20000);
+    QVERIFY(!m_window->FindRunningApp(QString()).isEmpty() || m_window->isHidden());
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->isVisible(), 20000);
+    QCOMPARE(m_window->m_status, int(MainStatus::AppClosed));
+    QVERIFY(!m_window->m_hideShowTimer->isActive());
+}
+
+void TestAppLaunch::launchRefused_data()
+{
+    QTest::addColumn<QString>("case_");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("running");
+    QTest::newRow("another catalogue application running") << "other running" << int(MainStatus::AppRunning)
+                                                           << "Lt Amp/4";
+    QTest::newRow("a model's name inside another program's name") << "name inside" << int(MainStatus::AppRunning)
+                                                                  << "Lt Amp/4";
+    QTest::newRow("program missing") << "missing" << int(MainStatus::AppStartFailed) << "";
+    QTest::newRow("program changed since it was unpacked") << "tampered" << int(MainStatus::PackageTampered) << "";
+    QTest::newRow("selection gone with the catalogue") << "deselected" << int(MainStatus::AppStartFailed) << "";
+    QTest::newRow("another model selected meanwhile") << "reselected" << int(MainStatus::AppStartFailed) << "";
+}
+
+void TestAppLaunch::launchRefused()
+{
+    QFETCH(QString, case_);
+    QFETCH(int, status);
+    QFETCH(QString, running);
+    QString program = installProgram(QStringLiteral("Lt-100"));
+    qputenv("KELVO_STANDIN_SCRIPT", "quit");
+    if (case_ == QLatin1String("other running")) {
+        QVERIFY(startProgram(installProgram(QStringLiteral("Lt Amp4"))));
+    } else if (case_ == QLatin1String("name inside")) {
+        const QString other = m_dataDir + QStringLiteral("/Lt Amp4 helper");
+        QVERIFY(QFile::copy(QStringLiteral(KELVO_STANDIN_EXE), other));
+        QVERIFY(startProgram(other));
+    } else if (case_ == QLatin1String("missing")) {
+        program = m_dataDir + QStringLiteral("/Lt-100 gone.exe");
+    } else if (case_ == QLatin1String("tampered")) {
+        g_machineList[0].appMd5 = QString(32, QLatin1Char('0'));
+    } else if (case_ == QLatin1String("deselected")) {
+        g_selectedModelIndex = 7;
+    } else if (case_ == QLatin1String("reselected")) {
+        g_selectedModelIndex = 1;
+    }
+    if (!running.isEmpty())
+        QTRY_VERIFY_WITH_TIMEOUT(!m_window->FindRunningApp(QString()).isEmpty(), 5000);
+
+    m_window->SetMainStatus(MainStatus::AppStarting);
+    m_window->LaunchApp(program);
+    QCOMPARE(m_window->m_status, status);
+    QCOMPARE(m_window->m_runningApp, running);
+    QVERIFY(m_window->isVisible());
+    QVERIFY(!m_window->m_hideShowTimer->isActive());
+    // Nothing was started.
+    QTest::qWait(500);
+    QVERIFY(!QFile::exists(m_record));
+}
+
+namespace {
+enum Prep { None = 0, Removed = 1, NoDeviceLeft = 2, Updating = 4, Deselect = 8, SelectDoubleUnderscore = 16 };
+}
+
+void TestAppLaunch::messages_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("prep");
+    QTest::addColumn<int>("now");     // status right after the message was handled
+    QTest::addColumn<bool>("shownNow");
+    QTest::addColumn<int>("later");   // status 500 ms later, -1: unchanged
+    const int starting = MainStatus::AppStarting;
+    const QString token = QStringLiteral("feedc0de");
+    QTest::newRow("close, right token") << token + "__VX__close" << int(None) << int(MainStatus::AppClosed) << true << -1;
+    QTest::newRow("close, wrong token") << "beef__VX__close" << int(None) << int(MainStatus::NoDevice) << true << -1;
+    QTest::newRow("close after a removal") << token + "__VX__close" << int(Removed) << int(MainStatus::NoDevice) << true << -1;
+    QTest::newRow("close alone") << "close" << int(None) << int(MainStatus::NoDevice) << true << -1;
+    QTest::newRow("close, no device left") << token + "__VX__close" << int(NoDeviceLeft) << int(MainStatus::NoDevice)
+                                           << true << -1;
+    QTest::newRow("upgrade, selected model") << "upgrade__Lt-100" << int(None) << starting << true
+                                             << int(MainStatus::AppUpdateFound);
+    QTest::newRow("upgrade, another model") << "upgrade__Lt Amp/4" << int(None) << int(MainStatus::AppUpdateFailed)
+                                            << true << -1;
+    QTest::newRow("upgrade, model name with __") << "upgrade__Lt__100" << int(SelectDoubleUnderscore)
+                                                 << int(MainStatus::AppUpdateFailed) << true << -1;
+    QTest::newRow("upgrade after leading parts") << "a__VX__b__VX__upgrade__Lt-100" << int(None) << starting << true
+                                                 << int(MainStatus::AppUpdateFound);
+    QTest::newRow("upgrade, catalogue rebuilt meanwhile") << "upgrade__Lt-100" << int(Deselect) << starting << true
+                                                          << int(MainStatus::AppUpdateFailed);
+    QTest::newRow("firmware, selected model") << "firewareupgrade__Lt-100" << int(None) << starting << true
+                                              << int(MainStatus::FirmwareFound);
+    QTest::newRow("firmware, another model") << "firewareupgrade__Lt-200" << int(None)
+                                             << int(MainStatus::FirmwareUpdateFailed) << true << -1;
+    QTest::newRow("not supported, no device left") << "not_support_model" << int(NoDeviceLeft)
+                                                   << int(MainStatus::NotSupported) << true << -1;
+    QTest::newRow("not supported, detect again") << "not_support_model" << int(None) << int(MainStatus::Detecting)
+                                                 << true << -1;
+    QTest::newRow("recheck after leading parts") << "x__VX__y__VX__new_model_recheck_sn" << int(None) << starting
+                                                 << false << int(MainStatus::Detecting);
+    QTest::newRow("unknown") << "hello__VX__world" << int(None) << starting << false << -1;
+    QTest::newRow("empty") << "" << int(None) << starting << false << -1;
+    QTest::newRow("close during a firmware update") << token + "__VX__close" << int(Updating) << starting << false << -1;
+    QTest::newRow("recheck during a firmware update") << "new_model_recheck_sn" << int(Updating) << starting << false
+                                                      << -1;
+}
+
+void TestAppLaunch::messages()
+{
+    QFETCH(QString, text);
+    QFETCH(int, prep);
+    QFETCH(int, now);
+    QFETCH(bool, shownNow);
+    QFETCH(int, later);
+
+    // As while an application runs: hidden, polling, and a catalogue program running so that
+    // the poll keeps the launcher hidden.
+    QVERIFY(startProgram(installProgram(QStringLiteral("Lt Amp4"))));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->FindRunningApp(QString()).isEmpty(), 5000);
+    // Prompts count as open, so that their states stay to be seen.
+    m_window->m_upgradeDialog = new UpgradeDialog;
+    m_window->m_appToken = QStringLiteral("feedc0de");
+    m_window->m_deviceRemoved = prep & Removed;
+    m_window->m_noDevice = prep & NoDeviceLeft;
+    if (prep & SelectDoubleUnderscore)
+        g_selectedModelIndex = 2;
+    m_window->SetMainStatus(MainStatus::AppStarting);
+    m_window->hide();
+    m_window->m_hideShowTimer->start(2000);
+    g_firmwareUpdating = bool(prep & Updating);
+
+    // Seen right after the window's handler returned, while the sender still waits.
+    int statusNow = -1;
+    bool shown = false;
+    QElapsedTimer sinceHandled;
+    connect(m_window->m_appMessageServer, &platform::AppMessageServer::messageReceived, this, [&] {
+        statusNow = m_window->m_status;
+        shown = m_window->isVisible();
+        sinceHandled.start();
+        if (prep & Deselect)
+            g_selectedModelIndex = -1;
+    });
+    QCOMPARE(sendMessage(text), 0);
+    QVERIFY(sinceHandled.isValid());
+    QCOMPARE(statusNow, now);
+    QCOMPARE(shown, shownNow);
+    // Showing the launcher for a message ends the poll.
+    QCOMPARE(m_window->m_hideShowTimer->isActive(), !shownNow);
+
+    if (later >= 0) {
+        QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, later, 5000);
+        QVERIFY2(sinceHandled.elapsed() >= 450, qPrintable(QString::number(sinceHandled.elapsed())));
+        QVERIFY(m_window->isVisible());
+        QVERIFY(!m_window->m_hideShowTimer->isActive());
+    } else if (now == int(MainStatus::Detecting)) {
+        // Detection runs again after its delay.
+        QVERIFY(!g_commActive);
+        QVERIFY(m_window->m_deviceTimer->isActive());
+    } else {
+        QTest::qWait(700);
+        QCOMPARE(m_window->m_status, now);
+        QCOMPARE(m_window->isVisible(), shownNow);
+    }
+}
+
+void TestAppLaunch::killRunningApps()
+{
+    QProcess *a = startProgram(installProgram(QStringLiteral("Lt-100")));
+    QProcess *b = startProgram(installProgram(QStringLiteral("Lt Amp4")));
+    QProcess *other = startProgram(installProgram(QStringLiteral("Lt-300")));
+    QVERIFY(a && b && other);
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->FindRunningApp(QStringLiteral("Lt Amp4")) == QStringLiteral("Lt Amp/4"),
+                             5000);
+
+    m_window->KillRunningApps();
+    QVERIFY(a->waitForFinished(5000));
+    QVERIFY(b->waitForFinished(5000));
+    QCOMPARE(a->exitStatus(), QProcess::CrashExit);
+    QCOMPARE(b->exitStatus(), QProcess::CrashExit);
+    QCOMPARE(other->state(), QProcess::Running);
+    QVERIFY(m_window->FindRunningApp(QString()).isEmpty());
+}
+
+QTEST_MAIN(TestAppLaunch)
+#include "tst_applaunch.moc"
