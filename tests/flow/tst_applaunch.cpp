@@ -103,6 +103,7 @@ void TestAppLaunch::initTestCase()
     m_tmp.reset(new QTemporaryDir(QStringLiteral("/tmp/kal-XXXXXX")));
     QVERIFY(m_tmp->isValid());
     QVERIFY(QDir(m_tmp->path()).mkpath("run") && QDir(m_tmp->path()).mkpath("sim"));
+    QFile::setPermissions(m_tmp->filePath("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     // A folder with a blank, as a user folder may have.
     m_dataDir = m_tmp->filePath("data dir");
     QVERIFY(QDir().mkpath(m_dataDir));
@@ -176,6 +177,8 @@ QProcess *TestAppLaunch::startProgram(const QString &path, const QStringList &ar
     m_processes << p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("KELVO_STANDIN_LOG", m_tmp->filePath(QFileInfo(path).fileName() + ".json"));
+    // It runs until ended.
+    env.remove("KELVO_STANDIN_SCRIPT");
     p->setProcessEnvironment(env);
     p->start(path, args);
     return p->waitForStarted(5000) ? p : nullptr;
