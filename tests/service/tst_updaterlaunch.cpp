@@ -121,6 +121,7 @@ private slots:
     void handOver();
     void failureBoxes_data();
     void failureBoxes();
+    void oldCopyThatCannotBeRemovedIsStarted_data();
     void oldCopyThatCannotBeRemovedIsStarted();
     void secondPromptRefused();
     void betaPromptedOnRequest();
@@ -274,16 +275,29 @@ void TestUpdaterLaunch::failureBoxes()
     QVERIFY(processesOf(updaterPath()).isEmpty());
 }
 
+void TestUpdaterLaunch::oldCopyThatCannotBeRemovedIsStarted_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("started");
+    QTest::newRow("ours alone: started") << 0700 << true;
+    // Someone else may have put anything there.
+    QTest::newRow("writable by the group: refused") << 0770 << false;
+    QTest::newRow("writable by others: refused") << 0703 << false;
+}
+
 void TestUpdaterLaunch::oldCopyThatCannotBeRemovedIsStarted()
 {
+    QFETCH(int, mode);
+    QFETCH(bool, started);
     // An old copy that records how it was started, made immutable: neither removed nor replaced.
     const QString path = updaterPath();
     QFile::remove(path);
+    QFile::remove(path + ".args");
     QFile old(path);
     QVERIFY(old.open(QIODevice::WriteOnly));
     old.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n");
     old.close();
-    QVERIFY(old.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(mode)), 0);
     if (QProcess::execute("chattr", {"+i", path}) != 0) {
         QFile::remove(path);
         QSKIP("needs chattr +i (root, on a file system with file attributes)");
@@ -293,14 +307,19 @@ void TestUpdaterLaunch::oldCopyThatCannotBeRemovedIsStarted()
     DialogWatcher watcher(true);
     int closeapps = 0;
     acceptPrompt(client, watcher, closeapps);
-    QTRY_VERIFY(QFileInfo::exists(path + ".args"));
-    QTest::qWait(100);
+    QTest::qWait(300);
     QProcess::execute("chattr", {"-i", path});
-    QCOMPARE(watcher.boxes, QStringList());
-    QCOMPARE(closeapps, 1);
-    const QStringList args = QString::fromUtf8(readFile(path + ".args")).split('\n', Qt::SkipEmptyParts);
-    QCOMPARE(args.size(), 5);
-    QCOMPARE(args.first(), QStringLiteral("{\"macName\":\"Kelvo\",\"pcUrl\":\"https://x/Kelvo\"}"));
+    if (started) {
+        QCOMPARE(watcher.boxes, QStringList());
+        QCOMPARE(closeapps, 1);
+        const QStringList args = QString::fromUtf8(readFile(path + ".args")).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(args.size(), 5);
+        QCOMPARE(args.first(), QStringLiteral("{\"macName\":\"Kelvo\",\"pcUrl\":\"https://x/Kelvo\"}"));
+    } else {
+        QCOMPARE(watcher.boxes, QStringList{"提示|运行更新程序失败"});
+        QCOMPARE(closeapps, 0);
+        QVERIFY(!QFileInfo::exists(path + ".args"));
+    }
     QFile::remove(path + ".args");
     QFile::remove(path);
 }
