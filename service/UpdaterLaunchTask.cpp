@@ -19,6 +19,8 @@ UpdaterLaunchTask::UpdaterLaunchTask(const QJsonObject &update, const QString &u
     , m_updaterPath(updaterPath)
     , m_owner(owner)
     , m_languageId(g_languageId)
+    , m_programPath(QCoreApplication::applicationFilePath())
+    , m_baseUrl(serviceBaseUrl())
 {
 }
 
@@ -46,8 +48,7 @@ QStringList UpdaterLaunchTask::arguments(const QJsonObject &update, const QStrin
 
 void UpdaterLaunchTask::run()
 {
-    const QStringList args = arguments(m_update, QCoreApplication::applicationFilePath(), serviceBaseUrl(),
-                                       getMachineId(), m_languageId);
+    const QStringList args = arguments(m_update, m_programPath, m_baseUrl, getMachineId(), m_languageId);
     // Only a copy that is ours alone is started: anything else in its place may not be our updater.
     QString why;
     bool started = platform::isOwnPrivateFile(m_updaterPath, &why);

@@ -27,6 +27,8 @@ private:
     QJsonObject m_update;
     QString m_updaterPath;
     CheckUpgrade *m_owner;
-    // Taken on the GUI thread, which may switch the language meanwhile.
+    // Taken on the GUI thread, which may change them meanwhile.
     int m_languageId;
+    QString m_programPath;
+    QString m_baseUrl;
 };

@@ -23,18 +23,25 @@ void step(const QString &text)
 // replaces the system roots, so they go into it.
 QSslConfiguration trustedConfiguration()
 {
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    const QString caFile = qEnvironmentVariable("KELVO_CA_FILE");
-    if (!caFile.isEmpty()) {
+    // Read once: the download and the log use the same roots.
+    static const QList<QSslCertificate> roots = [] {
+        const QString caFile = qEnvironmentVariable("KELVO_CA_FILE");
+        if (caFile.isEmpty())
+            return QList<QSslCertificate>();
         QFile file(caFile);
         const QList<QSslCertificate> extra = file.open(QIODevice::ReadOnly)
                                                  ? QSslCertificate::fromData(file.readAll(), QSsl::Pem)
                                                  : QList<QSslCertificate>();
-        if (extra.isEmpty())
+        if (extra.isEmpty()) {
             step(QStringLiteral("KELVO_CA_FILE %1 holds no certificate: not used").arg(caFile));
-        else
-            config.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
-    }
+            return QList<QSslCertificate>();
+        }
+        step(QStringLiteral("KELVO_CA_FILE %1: its certificates are trusted too").arg(caFile));
+        return QSslConfiguration::systemCaCertificates() + extra;
+    }();
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    if (!roots.isEmpty())
+        config.setCaCertificates(roots);
     config.setPeerVerifyMode(QSslSocket::VerifyPeer);
     return config;
 }
