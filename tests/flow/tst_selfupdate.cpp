@@ -154,7 +154,7 @@ void TestSelfUpdate::acceptedUpdateRunsTheNewVersion()
     qInfo("screenshot: %s", qPrintable(shot));
 
     // The launcher ends with 0, 3000 ms after it hid.
-    QVERIFY(launcher.waitForFinished(15000));
+    QVERIFY(launcher.state() == QProcess::NotRunning || launcher.waitForFinished(15000));
     const qint64 endedAfter = sinceAccepted.elapsed();
     QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
     QCOMPARE(launcher.exitCode(), 0);

@@ -40,6 +40,12 @@ int mode(const QString &path)
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
+// waitForFinished() is false for a process that has already been seen to end.
+bool ended(QProcess &process, int timeoutMs = 5000)
+{
+    return process.state() == QProcess::NotRunning || process.waitForFinished(timeoutMs);
+}
+
 QString updateObject(const QString &url)
 {
     return QStringLiteral("{\"macName\":\"Kelvo\",\"pcUrl\":\"%1\"}").arg(url);
@@ -192,8 +198,7 @@ QString TestUpdater::runToOutcome(const QString &url)
     }
     if (outcome == QStringLiteral("done")) {
         // Success ends the updater by itself, with 0.
-        if ((updater->state() != QProcess::NotRunning && !updater->waitForFinished(5000))
-            || updater->exitStatus() != QProcess::NormalExit
+        if (!ended(*updater) || updater->exitStatus() != QProcess::NormalExit
             || updater->exitCode() != 0)
             outcome = QStringLiteral("done, but did not end with 0: %1 %2 %3")
                           .arg(updater->state()).arg(updater->exitStatus()).arg(updater->exitCode());
@@ -335,12 +340,12 @@ void TestUpdater::waitsForTheProgramToExit()
 
     QElapsedTimer sinceExit;
     running.kill();
-    QVERIFY(running.waitForFinished(5000));
+    QVERIFY(ended(running));
     sinceExit.start();
     QVERIFY2(waitFor(*updater, QStringLiteral("replaced")), qPrintable(m_output));
     QVERIFY2(sinceExit.elapsed() < 2000, qPrintable(QString::number(sinceExit.elapsed())));
     QVERIFY2(waitFor(*updater, QStringLiteral("[updater] done")), qPrintable(m_output));
-    QVERIFY(updater->waitForFinished(5000));
+    QVERIFY(ended(*updater));
     QCOMPARE(readFile(m_program), m_new);
 }
 
@@ -363,7 +368,7 @@ void TestUpdater::killedAtAnyMoment()
     QVERIFY(updater);
     QVERIFY2(waitFor(*updater, QStringLiteral("[updater] ") + after), qPrintable(m_output));
     updater->kill();
-    QVERIFY(updater->waitForFinished(5000));
+    QVERIFY(ended(*updater));
 
     // The old program or the new one, complete, with its execute bit.
     const QByteArray now = readFile(m_program);
@@ -422,7 +427,7 @@ void TestUpdater::speaksTheLanguage()
     QCOMPARE(x.windowTitle(window), title);
     // Closing the window cancels the update and leaves the program as it was.
     x.requestClose(window);
-    QVERIFY(updater->waitForFinished(5000));
+    QVERIFY(ended(*updater));
     QCOMPARE(readFile(m_program), m_old);
     QCOMPARE(QDir(m_dir->filePath(QStringLiteral("bin"))).entryList(QDir::Files | QDir::Hidden),
              QStringList{QStringLiteral("Kelvo")});
