@@ -189,12 +189,17 @@ QString TestUpdater::runToOutcome(const QString &url)
     timer.start();
     QString outcome;
     while (timer.elapsed() < 30000 && outcome.isEmpty()) {
-        if (waitFor(*updater, QStringLiteral("[updater] done"), 50))
+        // Read after looking at the state, so that nothing it wrote before ending is missed.
+        const bool endedBefore = updater->state() == QProcess::NotRunning;
+        m_output += QString::fromUtf8(updater->readAllStandardError());
+        if (m_output.contains(QStringLiteral("[updater] done")))
             outcome = QStringLiteral("done");
         else if (m_output.contains(QStringLiteral("[updater] failed")))
             outcome = m_output.mid(m_output.indexOf(QStringLiteral("[updater] failed"))).section('\n', 0, 0);
-        else if (updater->state() == QProcess::NotRunning)
+        else if (endedBefore)
             outcome = QStringLiteral("ended without an outcome");
+        else
+            updater->waitForReadyRead(20);
     }
     if (outcome == QStringLiteral("done")) {
         // Success ends the updater by itself, with 0.
