@@ -21,11 +21,34 @@ DownLoadFileHttps::DownLoadFileHttps(const QString &url, const QString &saveDir,
 
 DownLoadFileHttps::~DownLoadFileHttps() = default;
 
+namespace {
+
+bool isWebScheme(const QUrl &url)
+{
+    return url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http");
+}
+
+} // namespace
+
+QUrl DownLoadFileHttps::requestUrl(const QString &urlText)
+{
+    const QUrl url(urlText.trimmed(), QUrl::StrictMode);
+    if (!url.isValid() || !isWebScheme(url) || url.host().isEmpty())
+        return QUrl();
+    return url;
+}
+
+QString DownLoadFileHttps::savedFileName(const QString &urlText)
+{
+    const QString name = requestUrl(urlText).fileName(QUrl::FullyDecoded);
+    return name.isEmpty() ? QStringLiteral("Tunedesk.exe") : name;
+}
+
 bool DownLoadFileHttps::downloadFile()
 {
-    const QUrl url = QUrl::fromUserInput(m_urlText);
+    const QUrl url = requestUrl(m_urlText);
     if (!url.isValid()) {
-        qDebug() << QStringLiteral("Download failed: invalid URL \"%1\".").arg(m_urlText);
+        qDebug() << QStringLiteral("Download failed: not an http(s) address \"%1\".").arg(m_urlText);
         return false;
     }
     QString fileName = url.fileName(QUrl::FullyDecoded);
@@ -50,7 +73,8 @@ bool DownLoadFileHttps::downloadFile()
 std::unique_ptr<QFile> DownLoadFileHttps::openFileForWrite(const QString &fileName)
 {
     auto file = std::make_unique<QFile>(fileName);
-    if (file->open(QIODevice::WriteOnly))
+    // Unbuffered: each write reaches the disk at once, so its result is the real one.
+    if (file->open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return file;
     qDebug() << QStringLiteral("Unable to save the file %1: %2.")
                     .arg(QDir::toNativeSeparators(fileName), file->errorString());
@@ -61,6 +85,7 @@ std::unique_ptr<QFile> DownLoadFileHttps::openFileForWrite(const QString &fileNa
 void DownLoadFileHttps::startRequest(const QUrl &requestedUrl)
 {
     m_url = requestedUrl;
+    m_secure = m_secure && m_url.scheme() == QLatin1String("https");
     QNetworkRequest request(m_url);
     QSslConfiguration ssl = serviceSslConfiguration();
     ssl.setProtocol(QSsl::AnyProtocol);
@@ -78,8 +103,23 @@ void DownLoadFileHttps::startRequest(const QUrl &requestedUrl)
 
 void DownLoadFileHttps::httpReadyRead()
 {
-    if (m_file && m_reply)
-        m_file->write(m_reply->readAll());
+    if (!m_file || !m_reply)
+        return;
+    if (writeToFile(m_reply->readAll()))
+        return;
+    // The reply is dropped without its finished signal: the failure is reported once, here.
+    QNetworkReply *reply = m_reply;
+    disconnect(reply, nullptr, this, nullptr);
+    reply->abort();
+    const QString path = m_file->fileName();
+    const QString reason = m_file->errorString();
+    m_file.reset();
+    fail(path, QStringLiteral("cannot write the file: %1").arg(reason));
+}
+
+bool DownLoadFileHttps::writeToFile(const QByteArray &data)
+{
+    return data.isEmpty() || m_file->write(data) == data.size();
 }
 
 void DownLoadFileHttps::networkReplyProgress(qint64 bytesRead, qint64 totalBytes)
@@ -108,16 +148,23 @@ void DownLoadFileHttps::httpFinished()
         return;
 
     QString path;
+    QString writeError;
     if (m_file) {
         // Whatever is still buffered belongs to the file too.
-        m_file->write(reply->readAll());
+        const bool written = writeToFile(reply->readAll());
         path = m_file->fileName();
         m_file->close();
+        if (!written || m_file->error() != QFileDevice::NoError)
+            writeError = m_file->errorString();
         m_file.reset();
     }
 
     if (reply->error() != QNetworkReply::NoError) {
         fail(path, reply->errorString());
+        return;
+    }
+    if (!writeError.isEmpty()) {
+        fail(path, QStringLiteral("cannot write the file: %1").arg(writeError));
         return;
     }
 
@@ -134,8 +181,10 @@ void DownLoadFileHttps::httpFinished()
         return;
     }
     const QUrl next = m_url.resolved(target.toUrl());
-    // A server must not turn the download into a copy of a local file.
-    if (next.scheme() != QLatin1String("https") && next.scheme() != QLatin1String("http")) {
+    // A server must not turn the download into a copy of a local file, nor a secure
+    // download into one that anybody on the way may change.
+    const bool downgrade = m_url.scheme() == QLatin1String("https") && next.scheme() != QLatin1String("https");
+    if (!isWebScheme(next) || downgrade) {
         fail(path, QStringLiteral("redirect to %1 refused").arg(next.toDisplayString()));
         return;
     }

@@ -27,17 +27,28 @@ public:
     DownLoadFileHttps(const QString &url, const QString &saveDir, QObject *parent);
     ~DownLoadFileHttps() override;
 
-    // True when the request went out; false for an invalid URL (no signal) or a target that
-    // cannot be opened (sigDownFailed already emitted). An old file of the same name is removed.
+    // True when the request went out; false for an address that is not an http(s) URL (no
+    // signal) or a target that cannot be opened (sigDownFailed already emitted). An old file of
+    // the same name is removed.
     bool downloadFile();
+
+    // The address downloadFile requests: the trimmed text when it is an absolute http or https
+    // URL with a host, else an invalid URL. Local paths and file URLs are never copied.
+    static QUrl requestUrl(const QString &urlText);
+    // Name of the file downloadFile saves: the URL path's last segment, fully decoded, or the
+    // default name when that is empty.
+    static QString savedFileName(const QString &urlText);
+    // Every request of this download, redirects included, went over HTTPS (whose certificate
+    // is verified).
+    bool isSecure() const { return m_secure; }
 
 signals:
     // bytesRead / totalBytes, only while the total is known: always within 0..1.
     void sigProgress(qreal progress);
     // The file is complete and closed.
     void sigDownloadFinished();
-    // The target cannot be written, the reply failed, or a redirect was refused; the partial
-    // file is gone.
+    // The target cannot be opened or written, the reply failed, or a redirect was refused; the
+    // partial file is gone. Emitted at most once, never together with sigDownloadFinished.
     void sigDownFailed();
 
 private slots:
@@ -49,6 +60,7 @@ private:
     std::unique_ptr<QFile> openFileForWrite(const QString &fileName);
     void startRequest(const QUrl &requestedUrl);
     void fail(const QString &path, const QString &reason);
+    bool writeToFile(const QByteArray &data);
 
     QString m_urlText;
     QString m_saveDir;
@@ -59,4 +71,5 @@ private:
     std::unique_ptr<QFile> m_file;
     MainWindow *m_mainWindow = nullptr;
     int m_redirects = 0;
+    bool m_secure = true;
 };

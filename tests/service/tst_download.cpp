@@ -8,6 +8,8 @@
 #include <QtTest>
 
 #include <memory>
+#include <signal.h>
+#include <sys/resource.h>
 
 // Streaming downloads against the local service.
 class TestDownload : public QObject
@@ -27,6 +29,9 @@ private slots:
     void redirects_data();
     void redirects();
     void redirectReopenFails();
+    void secureOnlyWhenHttpsAllTheWay_data();
+    void secureOnlyWhenHttpsAllTheWay();
+    void failedWriteFailsOnce();
     void fileClosedBeforeFinished();
     void untrustedCertificateFails();
     void unwritableFolder();
@@ -55,6 +60,7 @@ private:
     static QByteArray fileContent(const QString &path);
 
     LocalService m_service;
+    LocalService m_plain;
     std::unique_ptr<QTemporaryDir> m_tmp;
 };
 
@@ -78,6 +84,12 @@ void TestDownload::initTestCase()
     // Absolute targets need the port.
     m_service.setRoute(QStringLiteral("/hop/absolute"),
                        QJsonObject{{"status", 307}, {"location", m_service.url("files/final.bin")}});
+    m_plain.setPlainHttp(true);
+    m_plain.addFile(QStringLiteral("final.bin"), QByteArrayLiteral("final body"));
+    QVERIFY(m_plain.start());
+    m_plain.setRoute(QStringLiteral("/up"), QJsonObject{{"status", 302}, {"location", m_service.url("files/final.bin")}});
+    m_service.setRoute(QStringLiteral("/hop/plain"),
+                       QJsonObject{{"status", 302}, {"location", m_plain.url("files/final.bin")}});
     m_service.exportEnvironment();
 }
 
@@ -205,6 +217,7 @@ void TestDownload::redirects_data()
     // redirect-loop/N answers with "N+1": ten hops from 0 end at 10, which loops on.
     QTest::newRow("loop is cut off") << "redirect-loop/0" << "0" << false << "/redirect-loop/10";
     QTest::newRow("local file refused") << "hop/local" << "local" << false << "/hop/local";
+    QTest::newRow("https to http refused") << "hop/plain" << "plain" << false << "/hop/plain";
 }
 
 void TestDownload::redirects()
@@ -243,6 +256,44 @@ void TestDownload::redirectReopenFails()
     QCOMPARE(run.failed->count(), 1);
     QCOMPARE(run.finished->count(), 0);
     QCOMPARE(requestsFor(QStringLiteral("/files/final.bin")), 0);
+}
+
+void TestDownload::secureOnlyWhenHttpsAllTheWay_data()
+{
+    QTest::addColumn<bool>("plainStart");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("secure");
+    QTest::newRow("https") << false << "hop/absolute" << true;
+    QTest::newRow("http") << true << "files/final.bin" << false;
+    QTest::newRow("http up to https") << true << "up" << false;
+}
+
+void TestDownload::secureOnlyWhenHttpsAllTheWay()
+{
+    QFETCH(bool, plainStart);
+    QFETCH(QString, path);
+    QFETCH(bool, secure);
+    const Run run = download((plainStart ? m_plain : m_service).url(path), m_tmp->path());
+    QCOMPARE(run.finished->count(), 1);
+    QCOMPARE(run.downloader->isSecure(), secure);
+}
+
+void TestDownload::failedWriteFailsOnce()
+{
+    // The file may not grow beyond 1 MB: the 3 MB body cannot be written whole.
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 1024 * 1024;
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const Run run = download(m_service.url(QStringLiteral("files/big.bin?rateKBps=20000")), m_tmp->path());
+    QTest::qWait(300);
+    setrlimit(RLIMIT_FSIZE, &old);
+    QVERIFY(run.sent);
+    QCOMPARE(run.failed->count(), 1);
+    QCOMPARE(run.finished->count(), 0);
+    QCOMPARE(QDir(m_tmp->path()).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
 void TestDownload::fileClosedBeforeFinished()
@@ -294,8 +345,13 @@ void TestDownload::invalidUrl_data()
 {
     QTest::addColumn<QString>("url");
     QTest::newRow("empty") << QString();
-    // Trimmed to nothing; any other text becomes some URL.
     QTest::newRow("blanks") << " \t  ";
+    // Nothing but a web address is fetched: no local copies, no guessed scheme.
+    QTest::newRow("file URL") << "file:///etc/hostname";
+    QTest::newRow("absolute path") << "/etc/hostname";
+    QTest::newRow("no scheme") << "127.0.0.1/files/final.bin";
+    QTest::newRow("other scheme") << "ftp://127.0.0.1/final.bin";
+    QTest::newRow("no host") << "https:///final.bin";
 }
 
 void TestDownload::invalidUrl()
