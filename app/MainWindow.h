@@ -8,6 +8,7 @@
 #include <QMainWindow>
 #include <QPair>
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
 #include <QString>
 #include <QStringList>
@@ -18,6 +19,7 @@ class CheckUpgrade;
 class CoverFetcher;
 class DataCommunication;
 class DeviceInfoForm;
+class DownLoadFileHttps;
 class QAction;
 class QHBoxLayout;
 class QKeyEvent;
@@ -93,6 +95,7 @@ public:
     void RemoveSkippedUpgrade(QString name);
 
     // Application launch, supervision and messages
+    void LaunchApp(const QString &exePath);
     bool StartDetachedProcess(QString program, QStringList arguments);
     QString FindRunningApp(QString name);
     void KillRunningApps();
@@ -191,6 +194,13 @@ public:
     QString m_imageDir;
     bool m_downloading = false;
     QString m_zipFileName;
+    // The package download in flight or last finished, the model it was started for, and
+    // whether it came over HTTPS all the way.
+    QPointer<DownLoadFileHttps> m_download;
+    QString m_downloadModel;
+    bool m_downloadSecure = false;
+    // Downloads made again because a package lacked its program; bounded to one.
+    int m_missingProgramRetries = 0;
     QMenu *m_menu = nullptr;
     QMenu *m_languageMenu = nullptr;
     QAction *m_actionAbout = nullptr;

@@ -1,0 +1,735 @@
+// A model's application package in a running main window: the download-or-launch decision,
+// the download with progress, the MD5 check and the unpacking, against the local web service.
+#include "AppGlobals.h"
+#include "AppSettings.h"
+#include "LocalService.h"
+#include "MainWindow.h"
+#include "ModelCatalogue.h"
+#include "SharedHelpers.h"
+#include "UpgradeDialog.h"
+#include "UiScale.h"
+#include "ZipBuilder.h"
+#include "myPushButton.h"
+#include "ui_MainWindow.h"
+
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QtTest>
+
+#include <cmath>
+#include <memory>
+
+Q_DECLARE_METATYPE(QList<ZipBuilder::Entry>)
+
+namespace {
+
+const QString kModel = QStringLiteral("K/One");         // program "KOne.exe"
+const QString kProgram = QStringLiteral("KOne.exe");
+
+QByteArray program(const QByteArray &tag)
+{
+    return "#!/bin/sh\n# " + tag + "\nexit 0\n";
+}
+
+QString md5Of(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+QSettings settings(const QString &application)
+{
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, g_settingsOrganization, application);
+}
+
+QString modelKey()
+{
+    return removeIllegalFileChars(kModel);
+}
+
+} // namespace
+
+class TestPackage : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void noSelectedModel();
+    void firstOpening();
+    void decision_data();
+    void decision();
+    void promptAnswers_data();
+    void promptAnswers();
+    void secondOpenWhilePromptOpen();
+    void progress_data();
+    void progress();
+    void updateLog_data();
+    void updateLog();
+    void fileMd5Check_data();
+    void fileMd5Check();
+    void tamperedZipRedownloadsThreeTimes();
+    void zipRemovedBeforeUnpacking();
+    void downloadWhileAnotherRuns();
+    void hostilePackages_data();
+    void hostilePackages();
+    void packageWithoutProgramRetriedOnce();
+    void untrustedSources_data();
+    void untrustedSources();
+    void selectionGoneBeforeUnpacking_data();
+    void selectionGoneBeforeUnpacking();
+    void fileMd5Streams();
+
+private:
+    // Serves the model's package and makes the catalogue entry name it with its MD5.
+    QString servePackage(const QList<ZipBuilder::Entry> &entries);
+    QString serveGoodPackage(const QByteArray &tag = "v1");
+    MachineInfo &model() { return g_machineList[0]; }
+    void setEntry(const QString &key, const QJsonValue &value);
+    int packageRequests() const;
+    // Every file below HOME with its size, the data folder's ZIP excluded.
+    QStringList snapshot() const;
+    void writeRecord(const QJsonObject &entry);
+    QString recordText() const;
+    // Waits until the flow has come to rest in one of these states.
+    bool waitForStatus(int status, int timeoutMs = 15000);
+    static QByteArray content(const QString &path);
+
+    std::unique_ptr<LocalService> m_service;
+    std::unique_ptr<LocalService> m_plain;
+    std::unique_ptr<MainWindow> m_window;
+    QJsonObject m_entry;
+    QString m_packagePath;
+};
+
+void TestPackage::initTestCase()
+{
+    g_uiScale = 1.0f;
+    g_languageId = 2;
+    qputenv("KELVO_HID_SIM_DIR", "/nonexistent-kelvo-sim");
+    m_plain = std::make_unique<LocalService>();
+    m_plain->setPlainHttp(true);
+    QVERIFY(m_plain->start());
+
+    m_service = std::make_unique<LocalService>();
+    m_entry = QJsonObject{{"macName", kModel}, {"mcuVersion", "K1ONE"}, {"version", "V1.0"},
+                          {"uuid", "uuid-1"}, {"fileMd5", ""}, {"isDebug", false},
+                          {"pcUrl", "${BASE}files/apps/KOne.zip"}};
+    m_service->setCatalogue(QJsonDocument(QJsonObject{{"macList", QJsonArray{m_entry}}}));
+    m_packagePath = QStringLiteral("apps/KOne.zip");
+    QVERIFY(m_service->start());
+    m_service->exportEnvironment();
+    m_entry["pcUrl"] = m_service->url("files/apps/KOne.zip");
+    m_plain->setRoute("/tohttps", QJsonObject{{"status", 302}, {"location", m_service->url("files/apps/KOne.zip")}});
+    m_service->setRoute("/tohttp", QJsonObject{{"status", 302}, {"location", m_plain->url("files/apps/KOne.zip")}});
+
+    QDir(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation)).removeRecursively();
+    m_window = std::make_unique<MainWindow>();
+    m_window->show();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->m_startupBusy, 10000);
+    QCOMPARE(g_machineList.size(), 1);
+    // Detection with no device settles first, so that it does not cross the flows below.
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, int(MainStatus::NoDevice), 10000);
+}
+
+void TestPackage::init()
+{
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->m_downloading, 15000);
+    // Timers of an earlier flow run out first: the launch and the ZIP removal after an unpack.
+    QTest::qWait(m_window->m_status == MainStatus::AppStarting ? 1300 : 50);
+    m_window->m_hideShowTimer->stop();
+    m_window->show();
+    g_selectedModelIndex = 0;
+    g_languageId = 2;
+    MachineInfo &row = model();
+    row = MachineInfo::fromEntry(m_entry);
+    m_window->m_skippedUpgrades.clear();
+    m_window->m_tamperRetries = 0;
+    m_window->m_missingProgramRetries = 0;
+    settings("jsondata").remove(modelKey());
+    settings("upgrade_app").clear();
+    QDir(m_window->m_appDir).removeRecursively();
+    QVERIFY(QDir().mkpath(m_window->m_imageDir));
+    serveGoodPackage();
+    m_service->clearLog();
+    m_window->SetMainStatus(MainStatus::ModelSelected);
+}
+
+void TestPackage::cleanupTestCase()
+{
+    m_window.reset();
+    g_machineList.clear();
+}
+
+QString TestPackage::servePackage(const QList<ZipBuilder::Entry> &entries)
+{
+    const QByteArray bytes = ZipBuilder::bytes(entries);
+    m_service->addFile(m_packagePath, bytes);
+    m_plain->addFile(m_packagePath, bytes);
+    const QString md5 = md5Of(bytes);
+    setEntry("fileMd5", md5);
+    return md5;
+}
+
+QString TestPackage::serveGoodPackage(const QByteArray &tag)
+{
+    return servePackage({ZipBuilder::file(kProgram.toUtf8(), program(tag), true),
+                         ZipBuilder::file("KOne/res/strings.txt", "strings " + tag)});
+}
+
+void TestPackage::setEntry(const QString &key, const QJsonValue &value)
+{
+    model().entry.insert(key, value);
+    if (key == QLatin1String("pcUrl"))
+        model().pcUrl = value.toString();
+}
+
+int TestPackage::packageRequests() const
+{
+    int n = 0;
+    for (const QJsonObject &r : m_service->requests())
+        n += r.value("path").toString().startsWith("/files/" + m_packagePath);
+    return n;
+}
+
+QStringList TestPackage::snapshot() const
+{
+    QStringList out;
+    const QString home = QDir::homePath();
+    QDirIterator it(home, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        // The downloaded package itself, and the settings.
+        if (path.endsWith(QLatin1String(".zip")) || path.contains(QLatin1String("/.config/"))
+            || path == m_window->m_appDir + m_window->m_zipFileName)
+            continue;
+        out << path.mid(home.size()) + QLatin1Char(' ') + QString::number(QFileInfo(path).size());
+    }
+    out.sort();
+    return out;
+}
+
+void TestPackage::writeRecord(const QJsonObject &entry)
+{
+    const QString json = QString::fromUtf8(QJsonDocument(entry).toJson(QJsonDocument::Compact));
+    settings("jsondata").setValue(modelKey(), compressToHex(md5Of("x") + "__V__" + json));
+}
+
+QString TestPackage::recordText() const
+{
+    return decompressFromHex(settings("jsondata").value(modelKey()).toString());
+}
+
+bool TestPackage::waitForStatus(int status, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (m_window->m_status != status && timer.elapsed() < timeoutMs)
+        QTest::qWait(10);
+    return m_window->m_status == status;
+}
+
+QByteArray TestPackage::content(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void TestPackage::noSelectedModel()
+{
+    for (int index : {-1, 1}) {
+        g_selectedModelIndex = index;
+        m_window->m_appName = QStringLiteral("unchanged");
+        m_window->OpenModelApp();
+        QCOMPARE(m_window->m_status, int(MainStatus::ModelSelected));
+        QCOMPARE(m_window->m_appName, QStringLiteral("unchanged"));
+        QVERIFY(!m_window->m_downloading);
+    }
+}
+
+void TestPackage::firstOpening()
+{
+    const QByteArray exeBytes = program("first");
+    // Large enough for several progress reports.
+    QByteArray filler(2 * 1024 * 1024, Qt::Uninitialized);
+    for (int i = 0; i < filler.size(); ++i)
+        filler[i] = char(i * 2654435761u >> 24);
+    ZipBuilder::Entry big = ZipBuilder::file("KOne/res/big.bin", filler);
+    big.deflate = false;
+    servePackage({ZipBuilder::file(kProgram.toUtf8(), exeBytes, true), big});
+    setEntry("pcUrl", model().pcUrl + "?rateKBps=4000");
+
+    QStringList titles;
+    QObject context;
+    connect(m_window.get(), &MainWindow::sigProgress, &context,
+            [&] { titles << m_window->ui->label_check_nodevice->text(); });
+    QList<int> states;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] {
+        if (states.isEmpty() || states.last() != m_window->m_status)
+            states << m_window->m_status;
+    });
+    watch.start(5);
+    QTest::qWait(20);
+
+    m_window->OpenModelApp();
+    QCOMPARE(m_window->m_status, int(MainStatus::Downloading));
+    QVERIFY(m_window->m_downloading);
+    QCOMPARE(m_window->m_zipFileName, QStringLiteral("KOne.zip"));
+    QCOMPARE(m_window->ui->QCheck_Bar->maximum(), 100);
+    QVERIFY(!m_window->m_tiles.first()->isEnabled());
+
+    QVERIFY(waitForStatus(MainStatus::AppStarting));
+    watch.stop();
+    if (states.last() != m_window->m_status)
+        states << m_window->m_status;
+    QCOMPARE(states, QList<int>({MainStatus::ModelSelected, MainStatus::Downloading, MainStatus::Unpacking,
+                                 MainStatus::AppStarting}));
+    QVERIFY2(titles.size() > 2, qPrintable(titles.join('|')));
+    QCOMPARE(titles.last(), QStringLiteral("应用下载进度：100.00%"));
+    QCOMPARE(m_window->ui->QCheck_Bar->maximum(), 0);
+
+    const QString exe = m_window->m_appDir + kProgram;
+    QCOMPARE(content(exe), exeBytes);
+    QVERIFY(QFileInfo(exe).permissions() & QFile::ExeOwner);
+    QCOMPARE(content(m_window->m_appDir + "KOne/res/big.bin"), filler);
+    QCOMPARE(model().appMd5, md5Of(exeBytes));
+    const QString json = QString::fromUtf8(QJsonDocument(model().entry).toJson(QJsonDocument::Compact));
+    QCOMPARE(recordText(), md5Of(exeBytes) + "__V__" + json);
+    QVERIFY(m_window->m_tiles.first()->isEnabled());
+    QCOMPARE(packageRequests(), 1);
+    // The second pass found the record equal to the catalogue and chose the launch.
+    QVERIFY(!m_window->m_downloading);
+
+    const QString zip = m_window->m_appDir + "KOne.zip";
+    QVERIFY(QFile::exists(zip));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(zip), 3000);
+}
+
+void TestPackage::decision_data()
+{
+    QTest::addColumn<bool>("programPresent");
+    QTest::addColumn<QString>("record");     // "none", "garbage", "unparsable" or a JSON object
+    QTest::addColumn<QString>("reminder");
+    QTest::addColumn<bool>("skipped");
+    QTest::addColumn<bool>("downloads");
+    QTest::addColumn<QString>("skipVersion"); // in the skip list afterwards
+    QTest::addColumn<QString>("catalogueVersion");
+
+    const QString same = R"({"version":"V1.0","uuid":"uuid-1"})";
+    QTest::newRow("no program") << false << same << "" << false << true << "" << "V1.0";
+    QTest::newRow("program without record") << true << "none" << "" << false << true << "" << "V1.0";
+    QTest::newRow("record that decodes to nothing") << true << "garbage" << "" << false << true << "" << "V1.0";
+    QTest::newRow("same version and uuid") << true << same << "" << false << false << "" << "V1.0";
+    QTest::newRow("same version, other uuid") << true << R"({"version":"V1.0","uuid":"uuid-0"})"
+                                              << "" << false << true << "" << "V1.0";
+    QTest::newRow("both versions empty, other uuid") << true << R"({"uuid":"uuid-0"})" << "" << false << true << ""
+                                                     << "";
+    QTest::newRow("catalogue version empty") << true << R"({"version":"V0.9","uuid":"uuid-0"})" << "" << false
+                                             << false << "" << "";
+    QTest::newRow("stored version empty") << true << R"({"version":"","uuid":"uuid-0"})" << "" << false << false << "" << "V1.0";
+    QTest::newRow("unparsable stored entry") << true << "unparsable" << "" << false << false << "" << "V1.0";
+    QTest::newRow("reminder holds the catalogue version")
+        << true << R"({"version":"V0.9","uuid":"uuid-0"})" << "V1.0" << false << false << "V1.0" << "V1.0";
+    QTest::newRow("skipped earlier in this run")
+        << true << R"({"version":"V1.0","uuid":"uuid-0"})" << "" << true << false << "V0.5" << "V1.0";
+}
+
+void TestPackage::decision()
+{
+    QFETCH(bool, programPresent);
+    QFETCH(QString, record);
+    QFETCH(QString, reminder);
+    QFETCH(bool, skipped);
+    QFETCH(bool, downloads);
+    QFETCH(QString, skipVersion);
+    QFETCH(QString, catalogueVersion);
+    setEntry("version", catalogueVersion);
+
+    if (programPresent) {
+        QFile exe(m_window->m_appDir + kProgram);
+        QVERIFY(exe.open(QIODevice::WriteOnly));
+        exe.write(program("old"));
+    }
+    if (record == "garbage")
+        settings("jsondata").setValue(modelKey(), QStringLiteral("not hex at all"));
+    else if (record == "unparsable")
+        settings("jsondata").setValue(modelKey(), compressToHex(md5Of("x") + "__V__{broken"));
+    else if (record != "none")
+        writeRecord(QJsonDocument::fromJson(record.toUtf8()).object());
+    if (!reminder.isEmpty())
+        settings("upgrade_app").setValue(modelKey(), reminder);
+    if (skipped)
+        m_window->m_skippedUpgrades.append(qMakePair(kModel, QStringLiteral("V0.5")));
+    // A download fails at once here; only the choice matters.
+    setEntry("pcUrl", m_service->url("files/missing.zip"));
+
+    m_window->OpenModelApp();
+    QCOMPARE(m_window->m_appName, kModel);
+    QVERIFY(!m_window->m_upgradeDialog);
+    QCOMPARE(m_window->m_status, int(downloads ? MainStatus::Downloading : MainStatus::AppStarting));
+    QCOMPARE(m_window->GetSkippedVersion(kModel), skipVersion);
+    QCOMPARE(m_window->IsUpgradeSkipped(kModel), !skipVersion.isEmpty());
+    if (downloads)
+        QVERIFY(waitForStatus(MainStatus::DownloadFailed));
+}
+
+void TestPackage::promptAnswers_data()
+{
+    QTest::addColumn<QString>("storedVersion");
+    QTest::addColumn<bool>("accept");
+
+    QTest::newRow("newer in the catalogue, declined") << "V0.9" << false;
+    QTest::newRow("lower in the catalogue, declined") << "V2.0" << false;
+    QTest::newRow("newer in the catalogue, accepted") << "V0.9" << true;
+}
+
+void TestPackage::promptAnswers()
+{
+    QFETCH(QString, storedVersion);
+    QFETCH(bool, accept);
+    QFile exe(m_window->m_appDir + kProgram);
+    QVERIFY(exe.open(QIODevice::WriteOnly));
+    exe.close();
+    writeRecord(QJsonObject{{"version", storedVersion}, {"uuid", "uuid-0"}});
+    settings("upgrade_app").setValue(modelKey(), QStringLiteral("V0.1"));   // another version
+    m_window->m_skippedUpgrades.append(qMakePair(QStringLiteral("Other"), QStringLiteral("V3")));
+
+    bool prompted = false;
+    QTimer::singleShot(300, this, [&] {
+        UpgradeDialog *dialog = m_window->m_upgradeDialog;
+        if (!dialog)
+            return;
+        prompted = dialog->isVisible();
+        dialog->findChild<myPushButton *>(accept ? "QBtn_upgrade" : "QBtn_Cancel")->click();
+    });
+    m_window->OpenModelApp();
+    QVERIFY(prompted);
+    QVERIFY(!m_window->m_upgradeDialog);
+    if (accept) {
+        QCOMPARE(m_window->m_status, int(MainStatus::Downloading));
+        QVERIFY(!settings("upgrade_app").contains(modelKey()));
+        QVERIFY(!m_window->IsUpgradeSkipped(kModel));
+        QVERIFY(waitForStatus(MainStatus::AppStarting));
+        QCOMPARE(packageRequests(), 1);
+        return;
+    }
+    QCOMPARE(m_window->m_status, int(MainStatus::AppStarting));
+    QCOMPARE(m_window->GetSkippedVersion(kModel), QStringLiteral("V1.0"));
+    QCOMPARE(m_window->GetSkippedVersion("Other"), QStringLiteral("V3"));
+    // Declined once: later opens in this run launch without asking.
+    m_window->SetMainStatus(MainStatus::ModelSelected);
+    m_window->OpenModelApp();
+    QCOMPARE(m_window->m_status, int(MainStatus::AppStarting));
+    QCOMPARE(packageRequests(), 0);
+}
+
+void TestPackage::secondOpenWhilePromptOpen()
+{
+    QFile exe(m_window->m_appDir + kProgram);
+    QVERIFY(exe.open(QIODevice::WriteOnly));
+    exe.close();
+    writeRecord(QJsonObject{{"version", "V0.9"}, {"uuid", "uuid-0"}});
+
+    bool checked = false;
+    QTimer::singleShot(300, this, [&] {
+        UpgradeDialog *first = m_window->m_upgradeDialog;
+        QVERIFY(first);
+        const int status = m_window->m_status;
+        m_window->OpenModelApp();
+        QVERIFY(m_window->ShowAppUpgradeDialog());
+        QCOMPARE(m_window->m_upgradeDialog, first);
+        QCOMPARE(m_window->m_status, status);
+        QVERIFY(!m_window->m_downloading);
+        checked = true;
+        first->findChild<myPushButton *>("QBtn_Cancel")->click();
+    });
+    m_window->OpenModelApp();
+    QVERIFY(checked);
+    QCOMPARE(m_window->m_status, int(MainStatus::AppStarting));
+}
+
+void TestPackage::progress_data()
+{
+    QTest::addColumn<qreal>("fraction");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<int>("bar");
+
+    QTest::newRow("half") << 0.5 << "应用下载进度：50.00%" << 50;
+    QTest::newRow("third, truncated") << 1.0 / 3 << "应用下载进度：33.33%" << 33;
+    QTest::newRow("complete") << 1.0 << "应用下载进度：100.00%" << 100;
+    QTest::newRow("above 1") << 1.01 << "before" << 7;
+    QTest::newRow("not a number") << qreal(std::nan("")) << "before" << 7;
+}
+
+void TestPackage::progress()
+{
+    QFETCH(qreal, fraction);
+    QFETCH(QString, title);
+    QFETCH(int, bar);
+    m_window->ui->QCheck_Bar->setRange(0, 100);
+    m_window->ui->QCheck_Bar->setValue(7);
+    m_window->ui->label_check_nodevice->setText("before");
+    emit m_window->sigProgress(fraction);
+    QCOMPARE(m_window->ui->label_check_nodevice->text(), title);
+    QCOMPARE(m_window->ui->QCheck_Bar->value(), bar);
+}
+
+void TestPackage::updateLog_data()
+{
+    QTest::addColumn<int>("language");
+    QTest::addColumn<QJsonValue>("logs");
+    QTest::addColumn<QString>("text");
+
+    const QJsonArray enZh{QJsonObject{{"lang", "en"}, {"log", "english"}},
+                          QJsonObject{{"lang", "zh"}, {"log", "中文"}},
+                          QJsonObject{{"lang", "en"}, {"log", "second english"}}};
+    const QString fallback = QStringLiteral("检测到有新版本软件");
+    QTest::newRow("English, first match") << 1 << QJsonValue(enZh) << "english";
+    QTest::newRow("Chinese") << 2 << QJsonValue(enZh) << "中文";
+    QTest::newRow("Spanish without an entry") << 3 << QJsonValue(enZh) << fallback;
+    QTest::newRow("no language chosen") << 0 << QJsonValue(enZh) << fallback;
+    QTest::newRow("not an array") << 2 << QJsonValue("中文") << fallback;
+    QTest::newRow("matching entry without log") << 2 << QJsonValue(QJsonArray{QJsonObject{{"lang", "zh"}}}) << "";
+    QTest::newRow("lang in another case") << 2 << QJsonValue(QJsonArray{QJsonObject{{"lang", "ZH"}, {"log", "x"}}})
+                                          << fallback;
+}
+
+void TestPackage::updateLog()
+{
+    QFETCH(int, language);
+    QFETCH(QJsonValue, logs);
+    QFETCH(QString, text);
+    g_languageId = language;
+    QCOMPARE(m_window->GetAppUpdateLog(QJsonObject{{"updateLog", logs}}), text);
+}
+
+void TestPackage::fileMd5Check_data()
+{
+    QTest::addColumn<QString>("fileMd5");   // "good", "upper" or a literal text
+    QTest::addColumn<bool>("unpacks");
+
+    QTest::newRow("matching") << "good" << true;
+    QTest::newRow("empty: no check") << "" << true;
+    QTest::newRow("upper case never matches") << "upper" << false;
+}
+
+void TestPackage::fileMd5Check()
+{
+    QFETCH(QString, fileMd5);
+    QFETCH(bool, unpacks);
+    const QString good = serveGoodPackage("md5");
+    setEntry("fileMd5", fileMd5 == "good" ? good : fileMd5 == "upper" ? good.toUpper() : fileMd5);
+    m_window->OpenModelApp();
+    QVERIFY(waitForStatus(unpacks ? MainStatus::AppStarting : MainStatus::PackageZipTampered));
+    QCOMPARE(QFile::exists(m_window->m_appDir + kProgram), unpacks);
+    if (!unpacks) {
+        // Left for the automatic re-download, which the next test's start outlasts.
+        QVERIFY(QFile::exists(m_window->m_appDir + "KOne.zip"));
+        QVERIFY(!m_window->m_tiles.first()->isEnabled());
+        // The automatic re-download follows; it ends in the final tamper text.
+        m_window->m_tamperRetries = 3;
+        QVERIFY(waitForStatus(MainStatus::Downloading, 5000));
+        QVERIFY(waitForStatus(MainStatus::PackageZipTampered));
+    }
+}
+
+void TestPackage::tamperedZipRedownloadsThreeTimes()
+{
+    serveGoodPackage("tampered");
+    setEntry("fileMd5", md5Of("another package"));
+    m_window->OpenModelApp();
+    for (int run = 1; run <= 4; ++run) {
+        QVERIFY2(waitForStatus(MainStatus::PackageZipTampered), qPrintable(QString::number(run)));
+        QCOMPARE(packageRequests(), run);
+        if (run < 4) {
+            QVERIFY(m_window->ui->label_nodevice_ties->text().startsWith("经校验软件包被未知应用篡改"));
+            QVERIFY(waitForStatus(MainStatus::Downloading, 5000));
+        }
+    }
+    QCOMPARE(m_window->ui->label_check_nodevice->text(), kModel + "软件包被篡改");
+    QCOMPARE(m_window->ui->label_nodevice_ties->text(), QStringLiteral("软件包频繁被篡改，请检查电脑是否中毒或者联系服务商"));
+    QVERIFY(!m_window->ui->QBtn_RetryLink->isHidden());
+    QVERIFY(m_window->m_tiles.first()->isEnabled());
+    QTest::qWait(3500);
+    QCOMPARE(packageRequests(), 4);
+    QVERIFY(!QFile::exists(m_window->m_appDir + kProgram));
+}
+
+void TestPackage::zipRemovedBeforeUnpacking()
+{
+    const QString zip = m_window->m_appDir + "KOne.zip";
+    QObject context;
+    connect(m_window.get(), &MainWindow::sigDownloadFinished, &context, [&] { QFile::remove(zip); });
+    m_window->OpenModelApp();
+    QVERIFY(waitForStatus(MainStatus::PackageDeleted));
+    QCOMPARE(m_window->ui->label_check_nodevice->text(), kModel + "软件包被删除");
+    QVERIFY(m_window->m_tiles.first()->isEnabled());
+    QVERIFY(!QFile::exists(m_window->m_appDir + kProgram));
+    QVERIFY(recordText().isEmpty());
+}
+
+void TestPackage::downloadWhileAnotherRuns()
+{
+    setEntry("pcUrl", model().pcUrl + "?delayMs=600");
+    m_window->OpenModelApp();
+    QCOMPARE(m_window->m_status, int(MainStatus::Downloading));
+    m_window->StartAppDownload(m_service->url("files/apps/Other.zip"), m_window->m_appDir);
+    QCOMPARE(m_window->m_status, int(MainStatus::DownloadFailed));
+    QVERIFY(m_window->m_downloading);
+    QCOMPARE(m_window->m_zipFileName, QStringLiteral("KOne.zip"));
+    // The running download goes on to the unpacking.
+    QVERIFY(waitForStatus(MainStatus::AppStarting));
+    QVERIFY(QFile::exists(m_window->m_appDir + kProgram));
+    QVERIFY(!recordText().isEmpty());
+    QCOMPARE(packageRequests(), 1);
+}
+
+void TestPackage::hostilePackages_data()
+{
+    QTest::addColumn<QList<ZipBuilder::Entry>>("entries");
+
+    const ZipBuilder::Entry exe = ZipBuilder::file(kProgram.toUtf8(), program("hostile"), true);
+    const QByteArray outside = QFile::encodeName(QDir::homePath() + "/escaped");
+    QTest::newRow("a/../../x") << QList<ZipBuilder::Entry>{exe, ZipBuilder::file("a/../../escaped", "x")};
+    QTest::newRow("../x") << QList<ZipBuilder::Entry>{exe, ZipBuilder::file("../escaped", "x")};
+    QTest::newRow("absolute path") << QList<ZipBuilder::Entry>{exe, ZipBuilder::file(outside, "x")};
+    QTest::newRow("symlink, then a file through it")
+        << QList<ZipBuilder::Entry>{exe, ZipBuilder::symlink("up", QFile::encodeName(QDir::homePath())),
+                                    ZipBuilder::file("up/escaped", "x")};
+    ZipBuilder::Entry crc = ZipBuilder::file("KOne/res/a.txt", "payload");
+    crc.overrideCrc = true;
+    crc.crc = 1;
+    QTest::newRow("wrong CRC") << QList<ZipBuilder::Entry>{exe, crc};
+    ZipBuilder::Entry cut = ZipBuilder::file("KOne/res/b.txt", QByteArray(3000, 'b'));
+    cut.deflate = false;
+    cut.cutBytes = 700;
+    QTest::newRow("truncated entry") << QList<ZipBuilder::Entry>{exe, cut, ZipBuilder::file("z", "z")};
+}
+
+void TestPackage::hostilePackages()
+{
+    QFETCH(QList<ZipBuilder::Entry>, entries);
+    servePackage(entries);
+    const QStringList before = snapshot();
+    m_window->OpenModelApp();
+    QVERIFY(waitForStatus(MainStatus::DownloadFailed));
+    QTest::qWait(600);
+    QCOMPARE(m_window->m_status, int(MainStatus::DownloadFailed));
+    QCOMPARE(m_window->ui->label_check_nodevice->text(), QStringLiteral("应用下载失败"));
+    QVERIFY(m_window->m_tiles.first()->isEnabled());
+    QCOMPARE(snapshot(), before);
+    QVERIFY(!QFile::exists(QDir::homePath() + "/escaped"));
+    QVERIFY(recordText().isEmpty());
+    QCOMPARE(packageRequests(), 1);
+}
+
+void TestPackage::packageWithoutProgramRetriedOnce()
+{
+    servePackage({ZipBuilder::file("Other.exe", program("other"), true), ZipBuilder::file("KOne/readme", "r")});
+    const QStringList before = snapshot();
+    m_window->OpenModelApp();
+    QVERIFY(waitForStatus(MainStatus::DownloadFailed));
+    QCOMPARE(packageRequests(), 2);
+    QTest::qWait(1500);
+    QCOMPARE(packageRequests(), 2);
+    QCOMPARE(m_window->m_status, int(MainStatus::DownloadFailed));
+    QCOMPARE(snapshot(), before);
+    QVERIFY(recordText().isEmpty());
+
+    // A later open of the user tries again, once.
+    m_service->clearLog();
+    m_window->OpenModelApp();
+    QVERIFY(waitForStatus(MainStatus::DownloadFailed));
+    QTRY_COMPARE(packageRequests(), 2);
+}
+
+void TestPackage::untrustedSources_data()
+{
+    QTest::addColumn<QString>("url");      // "plain:" prefix: on the plain HTTP service
+    QTest::addColumn<bool>("withMd5");
+    QTest::addColumn<bool>("unpacks");
+
+    QTest::newRow("file URL") << "file:///etc/hostname" << false << false;
+    QTest::newRow("local path") << "/etc/hostname" << false << false;
+    QTest::newRow("https redirected to http") << "tohttp" << true << false;
+    QTest::newRow("plain http without MD5") << "plain:files/apps/KOne.zip" << false << false;
+    QTest::newRow("plain http up to https without MD5") << "plain:tohttps" << false << false;
+    QTest::newRow("plain http with matching MD5") << "plain:files/apps/KOne.zip" << true << true;
+}
+
+void TestPackage::untrustedSources()
+{
+    QFETCH(QString, url);
+    QFETCH(bool, withMd5);
+    QFETCH(bool, unpacks);
+    if (url.startsWith("plain:"))
+        url = m_plain->url(url.mid(6));
+    else if (!url.contains(':') && !url.startsWith('/'))
+        url = m_service->url(url);
+    setEntry("pcUrl", url);
+    if (!withMd5)
+        setEntry("fileMd5", "");
+    const QStringList before = snapshot();
+    m_window->OpenModelApp();
+    QVERIFY(waitForStatus(unpacks ? MainStatus::AppStarting : MainStatus::DownloadFailed));
+    QTest::qWait(600);
+    QCOMPARE(QFile::exists(m_window->m_appDir + kProgram), unpacks);
+    if (!unpacks) {
+        QCOMPARE(m_window->m_status, int(MainStatus::DownloadFailed));
+        QCOMPARE(snapshot(), before);
+        QVERIFY(!QFile::exists(m_window->m_appDir + "hostname"));
+        QVERIFY(recordText().isEmpty());
+    }
+}
+
+void TestPackage::selectionGoneBeforeUnpacking_data()
+{
+    QTest::addColumn<bool>("emptyCatalogue");
+    QTest::newRow("index out of range") << true;
+    QTest::newRow("another model at the index") << false;
+}
+
+void TestPackage::selectionGoneBeforeUnpacking()
+{
+    QFETCH(bool, emptyCatalogue);
+    const QList<MachineInfo> saved = g_machineList;
+    QObject context;
+    connect(m_window.get(), &MainWindow::sigDownloadFinished, &context, [&] {
+        if (emptyCatalogue)
+            g_machineList.clear();
+        else
+            g_machineList[0] = MachineInfo::fromEntry(QJsonObject{{"macName", "K-Other"}, {"fileMd5", ""}});
+    });
+    m_window->OpenModelApp();
+    QVERIFY(waitForStatus(MainStatus::DownloadFailed));
+    QTest::qWait(300);
+    g_machineList = saved;
+    QVERIFY(QDir(m_window->m_appDir).entryList({"*.exe"}, QDir::Files).isEmpty());
+    QVERIFY(recordText().isEmpty());
+    QVERIFY(m_window->m_tiles.first()->isEnabled());
+}
+
+void TestPackage::fileMd5Streams()
+{
+    const QString path = m_window->m_appDir + "digest.bin";
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QByteArray bytes(3 * 1024 * 1024 + 17, Qt::Uninitialized);
+    for (int i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(i % 251);
+    file.write(bytes);
+    file.close();
+    QCOMPARE(m_window->FileMd5(path), md5Of(bytes));
+    QCOMPARE(m_window->FileMd5(m_window->m_appDir + "missing"), QStringLiteral("d41d8cd98f00b204e9800998ecf8427e"));
+}
+
+QTEST_MAIN(TestPackage)
+#include "tst_package.moc"
