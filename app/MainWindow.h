@@ -95,7 +95,6 @@ public:
     void RemoveSkippedUpgrade(QString name);
 
     // Application launch, supervision and messages
-    void LaunchApp(const QString &exePath);
     bool StartDetachedProcess(QString program, QStringList arguments);
     QString FindRunningApp(QString name);
     void KillRunningApps();

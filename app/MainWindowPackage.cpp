@@ -375,6 +375,3 @@ void MainWindow::RemoveSkippedUpgrade(QString name)
         }
     }
 }
-
-// Stand-in until the launch area defines it: a weak definition gives way to the real one.
-__attribute__((weak)) void MainWindow::LaunchApp(const QString &) {}
