@@ -84,6 +84,7 @@ private slots:
 
     void prepareFirmware_data();
     void prepareFirmware();
+    void closeButtonWorksDuringDownload();
     void progress();
     void waitsBeforeTheTransfer_data();
     void waitsBeforeTheTransfer();
@@ -249,6 +250,34 @@ void TestFirmwareUpdate::prepareFirmware()
     QCOMPARE(g_dspStage, 0);
     QCOMPARE(g_hexPacketTotal, 9);
     QVERIFY(g_hexConnectPending);
+}
+
+// The download holds back user input, except on the window's close button (whose quit would
+// end every later event loop of this test program, so here it only counts).
+void TestFirmwareUpdate::closeButtonWorksDuringDownload()
+{
+    m_service.addFile("fw/slow.bin", QByteArray("WMCU0123456789"));
+    g_firmwareFlowTimings.downloadLimitMs = 1500;
+    openWindow();
+    disconnect(m_window->ui->QBtn_Close, nullptr, m_window.get(), nullptr);
+    QSignalSpy minimised(m_window->ui->QBtn_mini, &QPushButton::clicked);
+    QSignalSpy closed(m_window->ui->QBtn_Close, &QPushButton::clicked);
+    bool clicked = false;
+    QTimer::singleShot(300, this, [&] {
+        QTest::mouseClick(m_window->ui->QBtn_mini, Qt::LeftButton);
+        QTest::keyClick(m_window.get(), Qt::Key_Right);
+        QTest::mouseClick(m_window->ui->QBtn_Close, Qt::LeftButton);
+        clicked = true;
+    });
+    m_window->m_firmwareUrl = m_service.url("files/fw/slow.bin?stallAfter=0&stallMs=5000");
+    QVERIFY(!m_window->PrepareFirmware());
+    QVERIFY(clicked);
+    QCOMPARE(minimised.count(), 0);
+    QCOMPARE(closed.count(), 1);
+    QCOMPARE(m_window->m_status, int(MainStatus::FirmwareFetchFailed));
+    // Input reaches the window again.
+    QTest::mouseClick(m_window->ui->QBtn_mini, Qt::LeftButton);
+    QCOMPARE(minimised.count(), 1);
 }
 
 void TestFirmwareUpdate::progress()
