@@ -1,6 +1,7 @@
 #include "MainWindow.h"
 #include "ui_MainWindow.h"
 
+#include "AboutDlg.h"
 #include "AppGlobals.h"
 #include "AppSettings.h"
 #include "CheckUpgrade.h"
@@ -11,11 +12,6 @@
 #include "StartupTimeline.h"
 #include "UiScale.h"
 #include "myPushButton.h"
-
-#if __has_include("AboutDlg.h")
-#include "AboutDlg.h"
-#define KELVO_HAVE_ABOUTDLG 1
-#endif
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -315,7 +311,6 @@ void MainWindow::RetranslateUI()
 
 void MainWindow::ShowAboutDlg()
 {
-#ifdef KELVO_HAVE_ABOUTDLG
     AboutDlg dialog(nullptr);
     connect(&dialog, &AboutDlg::sig_upgrade, this, [this] {
         // AboutUpgradeHandler
@@ -323,8 +318,4 @@ void MainWindow::ShowAboutDlg()
             m_checkUpgrade->checkSoftwareUpgrade(true);
     }, Qt::QueuedConnection);
     dialog.exec();
-#else
-    // The About box is built separately; until then the menu entry does nothing.
-    qDebug() << "[about box not available]";
-#endif
 }

@@ -321,6 +321,10 @@ The software package will be pulled from the server again soon, please wait</tra
         <source>当前已是开发者模式</source>
         <translation>Currently in developer mode</translation>
     </message>
+    <message>
+        <source>版权所有 © 2026 Kelvo，保留所有权利。</source>
+        <translation>Copyright © 2026 Kelvo. All rights reserved.</translation>
+    </message>
 </context>
 <context>
     <name>CheckUpgrade</name>

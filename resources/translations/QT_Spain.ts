@@ -285,6 +285,10 @@ En breve se volverá a descargar del servidor. Espere, por favor</translation>
         <source>当前已是开发者模式</source>
         <translation>El modo desarrollador ya está activado</translation>
     </message>
+    <message>
+        <source>版权所有 © 2026 Kelvo，保留所有权利。</source>
+        <translation>Copyright © 2026 Kelvo. Todos los derechos reservados.</translation>
+    </message>
 </context>
 <context>
     <name>CheckUpgrade</name>

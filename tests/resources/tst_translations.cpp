@@ -146,7 +146,7 @@ void TestTranslations::countsPerContext_data()
         int spanish;
     } counts[] = {
         {"MainWindow", 47, 46},    {"QMsgBox", 13, 5},        {"UpgradeDialog", 10, 10},
-        {"AboutDlg", 6, 6},        {"CheckUpgrade", 5, 5},    {"DevModelDialog", 5, 5},
+        {"AboutDlg", 7, 7},        {"CheckUpgrade", 5, 5},    {"DevModelDialog", 5, 5},
         {"DataCommunication", 2, 2}, {"DeviceInfoForm", 1, 1},
     };
     for (const auto &c : counts) {
