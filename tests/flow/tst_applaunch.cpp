@@ -241,11 +241,8 @@ void TestAppLaunch::launchWithFiveArguments()
     QFETCH(QString, firmwareUrl);
     QFETCH(QString, fourth);
     QFETCH(QString, fifth);
-    if (!skipped.isEmpty()) {
+    if (!skipped.isEmpty())
         m_window->m_skippedUpgrades.append({QStringLiteral("Lt-100"), skipped});
-        if (!m_window->IsUpgradeSkipped(QStringLiteral("Lt-100")))
-            QSKIP("the skip list is not built yet");
-    }
     g_machineList[0].firmwareUrl = firmwareUrl;
     g_machineList[0].firmwareVersion = QStringLiteral("V3.2");
     m_window->m_deviceRemoved = true;
