@@ -8,7 +8,6 @@
 #include "FirmwareState.h"
 #include "MainWindow.h"
 #include "ModelCatalogue.h"
-#include "ProcessTable.h"
 #include "SharedHelpers.h"
 #include "TestPaths.h"
 #include "UiScale.h"
@@ -26,14 +25,21 @@
 
 namespace {
 
-// Names no other test uses: tests run side by side as one user, and every main window that
-// loads a catalogue ends that catalogue's running programs.
+// Model and program names of this test process alone: tests (this one too, in other build
+// folders) run side by side as one user, every main window that loads a catalogue ends that
+// catalogue's running programs, and the running-program search matches parts of names.
+QString tagged(const char *text)
+{
+    return QString::fromUtf8(text).replace(QStringLiteral("Lt"),
+                                           QStringLiteral("Lt%1").arg(QCoreApplication::applicationPid()));
+}
+
 QJsonArray catalogue()
 {
     return QJsonArray{
-        QJsonObject{{"macName", "Lt-100"}, {"mcuVersion", "A1B2C3D4E5F6"}, {"pcUrl", "https://127.0.0.1:9/k100.zip"}},
-        QJsonObject{{"macName", "Lt Amp/4"}, {"mcuVersion", "B7B7B7"}},
-        QJsonObject{{"macName", "Lt__100"}, {"mcuVersion", "C1C1C1C1"}},
+        QJsonObject{{"macName", tagged("Lt-100")}, {"mcuVersion", "A1B2C3D4E5F6"}, {"pcUrl", "https://127.0.0.1:9/k100.zip"}},
+        QJsonObject{{"macName", tagged("Lt Amp/4")}, {"mcuVersion", "B7B7B7"}},
+        QJsonObject{{"macName", tagged("Lt__100")}, {"mcuVersion", "C1C1C1C1"}},
     };
 }
 
@@ -136,7 +142,7 @@ void TestAppLaunch::init()
     m_window->m_deviceRemoved = false;
     g_machineList = m_catalogue;
     g_selectedModelIndex = 0;
-    m_window->m_appName = QStringLiteral("Lt-100");
+    m_window->m_appName = tagged("Lt-100");
     QFile::remove(m_record);
     qunsetenv("KELVO_STANDIN_SCRIPT");
 }
@@ -153,7 +159,8 @@ void TestAppLaunch::cleanup()
     qDeleteAll(m_processes);
     m_processes.clear();
     // A stand-in the launcher started ends by its script; wait for that.
-    QTRY_VERIFY2_WITH_TIMEOUT(m_window->FindRunningApp(QString()).isEmpty(), qPrintable(platform::processListText()), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(m_window->FindRunningApp(QString()).isEmpty(),
+                              qPrintable(m_window->FindRunningApp(QString())), 30000);
 }
 
 void TestAppLaunch::cleanupTestCase()
@@ -207,14 +214,14 @@ void TestAppLaunch::quotingThroughARealStart_data()
     QTest::newRow("tabs") << QStringList{"a\tb", "\t"};
     QTest::newRow("quotes") << QStringList{"\"", "say \"hi\"", "\"\""};
     QTest::newRow("backslashes before quotes") << QStringList{"a\\\"b", "a\\\\\"b", "c:\\dir with blank\\", "x\\"};
-    QTest::newRow("launch arguments") << QStringList{g_windowTitle, "autolink", md5Hex("Lt-100A1B2C3D"), "2.1", ""};
+    QTest::newRow("launch arguments") << QStringList{g_windowTitle, "autolink", md5Hex(tagged("Lt-100A1B2C3D")), "2.1", ""};
 }
 
 void TestAppLaunch::quotingThroughARealStart()
 {
     QFETCH(QStringList, args);
     // The program path itself holds a blank.
-    const QString program = installProgram(QStringLiteral("Lt-100"));
+    const QString program = installProgram(tagged("Lt-100"));
     QVERIFY(!program.isEmpty());
     qputenv("KELVO_STANDIN_SCRIPT", "quit");
     QVERIFY(m_window->StartDetachedProcess(program, args));
@@ -242,11 +249,11 @@ void TestAppLaunch::launchWithFiveArguments()
     QFETCH(QString, fourth);
     QFETCH(QString, fifth);
     if (!skipped.isEmpty())
-        m_window->m_skippedUpgrades.append({QStringLiteral("Lt-100"), skipped});
+        m_window->m_skippedUpgrades.append({tagged("Lt-100"), skipped});
     g_machineList[0].firmwareUrl = firmwareUrl;
     g_machineList[0].firmwareVersion = QStringLiteral("V3.2");
     m_window->m_deviceRemoved = true;
-    const QString program = installProgram(QStringLiteral("Lt-100"));
+    const QString program = installProgram(tagged("Lt-100"));
     QVERIFY(!program.isEmpty());
     // It tells the launcher it ends, with its token, and ends.
     qputenv("KELVO_STANDIN_SCRIPT", "wait:300;send:close;quit");
@@ -257,11 +264,11 @@ void TestAppLaunch::launchWithFiveArguments()
     QCOMPARE(m_window->m_hideShowTimer->interval(), 2000);
     QVERIFY(!m_window->m_deviceRemoved);
     // The token: md5Hex of the model name and the first 7 characters of its mcuVersion.
-    QCOMPARE(m_window->m_appToken, md5Hex(QStringLiteral("Lt-100A1B2C3D")));
+    QCOMPARE(m_window->m_appToken, md5Hex(tagged("Lt-100A1B2C3D")));
 
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_record), 20000);
     QCOMPARE(readRecord(m_record),
-             toJson({g_windowTitle, "autolink", md5Hex(QStringLiteral("Lt-100A1B2C3D")), fourth, fifth}));
+             toJson({g_windowTitle, "autolink", md5Hex(tagged("Lt-100A1B2C3D")), fourth, fifth}));
 
     QTRY_VERIFY_WITH_TIMEOUT(m_window->isVisible(), 20000);
     QCOMPARE(m_window->m_status, int(MainStatus::AppClosed));
@@ -270,7 +277,7 @@ void TestAppLaunch::launchWithFiveArguments()
 
 void TestAppLaunch::shownAgainWhenTheAppEnds()
 {
-    const QString program = installProgram(QStringLiteral("Lt-100"));
+    const QString program = installProgram(tagged("Lt-100"));
     qputenv("KELVO_STANDIN_SCRIPT", "wait:500;quit");
     m_window->SetMainStatus(MainStatus::AppStarting);
     m_window->LaunchApp(program);
@@ -289,9 +296,9 @@ void TestAppLaunch::launchRefused_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("running");
     QTest::newRow("another catalogue application running") << "other running" << int(MainStatus::AppRunning)
-                                                           << "Lt Amp/4";
+                                                           << tagged("Lt Amp/4");
     QTest::newRow("a model's name inside another program's name") << "name inside" << int(MainStatus::AppRunning)
-                                                                  << "Lt Amp/4";
+                                                                  << tagged("Lt Amp/4");
     QTest::newRow("program missing") << "missing" << int(MainStatus::AppStartFailed) << "";
     QTest::newRow("program changed since it was unpacked") << "tampered" << int(MainStatus::PackageTampered) << "";
     QTest::newRow("selection gone with the catalogue") << "deselected" << int(MainStatus::AppStartFailed) << "";
@@ -303,16 +310,16 @@ void TestAppLaunch::launchRefused()
     QFETCH(QString, case_);
     QFETCH(int, status);
     QFETCH(QString, running);
-    QString program = installProgram(QStringLiteral("Lt-100"));
+    QString program = installProgram(tagged("Lt-100"));
     qputenv("KELVO_STANDIN_SCRIPT", "quit");
     if (case_ == QLatin1String("other running")) {
-        QVERIFY(startProgram(installProgram(QStringLiteral("Lt Amp4"))));
+        QVERIFY(startProgram(installProgram(tagged("Lt Amp4"))));
     } else if (case_ == QLatin1String("name inside")) {
-        const QString other = m_dataDir + QStringLiteral("/Lt Amp4 helper");
+        const QString other = m_dataDir + tagged("/Lt Amp4 helper");
         QVERIFY(QFile::copy(QStringLiteral(KELVO_STANDIN_EXE), other));
         QVERIFY(startProgram(other));
     } else if (case_ == QLatin1String("missing")) {
-        program = m_dataDir + QStringLiteral("/Lt-100 gone.exe");
+        program = m_dataDir + tagged("/Lt-100 gone.exe");
     } else if (case_ == QLatin1String("tampered")) {
         g_machineList[0].appMd5 = QString(32, QLatin1Char('0'));
     } else if (case_ == QLatin1String("deselected")) {
@@ -332,6 +339,10 @@ void TestAppLaunch::launchRefused()
     // Nothing was started.
     QTest::qWait(500);
     QVERIFY(!QFile::exists(m_record));
+    if (status == int(MainStatus::PackageTampered)) {
+        // The package is fetched again (here from an address that refuses).
+        QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, int(MainStatus::DownloadFailed), 10000);
+    }
 }
 
 namespace {
@@ -353,19 +364,19 @@ void TestAppLaunch::messages_data()
     QTest::newRow("close alone") << "close" << int(None) << int(MainStatus::NoDevice) << true << -1;
     QTest::newRow("close, no device left") << token + "__VX__close" << int(NoDeviceLeft) << int(MainStatus::NoDevice)
                                            << true << -1;
-    QTest::newRow("upgrade, selected model") << "upgrade__Lt-100" << int(None) << starting << true
+    QTest::newRow("upgrade, selected model") << tagged("upgrade__Lt-100") << int(None) << starting << true
                                              << int(MainStatus::AppUpdateFound);
-    QTest::newRow("upgrade, another model") << "upgrade__Lt Amp/4" << int(None) << int(MainStatus::AppUpdateFailed)
+    QTest::newRow("upgrade, another model") << tagged("upgrade__Lt Amp/4") << int(None) << int(MainStatus::AppUpdateFailed)
                                             << true << -1;
-    QTest::newRow("upgrade, model name with __") << "upgrade__Lt__100" << int(SelectDoubleUnderscore)
+    QTest::newRow("upgrade, model name with __") << tagged("upgrade__Lt__100") << int(SelectDoubleUnderscore)
                                                  << int(MainStatus::AppUpdateFailed) << true << -1;
-    QTest::newRow("upgrade after leading parts") << "a__VX__b__VX__upgrade__Lt-100" << int(None) << starting << true
+    QTest::newRow("upgrade after leading parts") << tagged("a__VX__b__VX__upgrade__Lt-100") << int(None) << starting << true
                                                  << int(MainStatus::AppUpdateFound);
-    QTest::newRow("upgrade, catalogue rebuilt meanwhile") << "upgrade__Lt-100" << int(Deselect) << starting << true
+    QTest::newRow("upgrade, catalogue rebuilt meanwhile") << tagged("upgrade__Lt-100") << int(Deselect) << starting << true
                                                           << int(MainStatus::AppUpdateFailed);
-    QTest::newRow("firmware, selected model") << "firewareupgrade__Lt-100" << int(None) << starting << true
+    QTest::newRow("firmware, selected model") << tagged("firewareupgrade__Lt-100") << int(None) << starting << true
                                               << int(MainStatus::FirmwareFound);
-    QTest::newRow("firmware, another model") << "firewareupgrade__Lt-200" << int(None)
+    QTest::newRow("firmware, another model") << tagged("firewareupgrade__Lt-200") << int(None)
                                              << int(MainStatus::FirmwareUpdateFailed) << true << -1;
     QTest::newRow("not supported, no device left") << "not_support_model" << int(NoDeviceLeft)
                                                    << int(MainStatus::NotSupported) << true << -1;
@@ -390,7 +401,7 @@ void TestAppLaunch::messages()
 
     // As while an application runs: hidden, polling, and a catalogue program running so that
     // the poll keeps the launcher hidden.
-    QVERIFY(startProgram(installProgram(QStringLiteral("Lt Amp4"))));
+    QVERIFY(startProgram(installProgram(tagged("Lt Amp4"))));
     QTRY_VERIFY_WITH_TIMEOUT(!m_window->FindRunningApp(QString()).isEmpty(), 5000);
     // Prompts count as open, so that their states stay to be seen.
     m_window->m_upgradeDialog = new UpgradeDialog;
@@ -440,11 +451,11 @@ void TestAppLaunch::messages()
 
 void TestAppLaunch::killRunningApps()
 {
-    QProcess *a = startProgram(installProgram(QStringLiteral("Lt-100")));
-    QProcess *b = startProgram(installProgram(QStringLiteral("Lt Amp4")));
-    QProcess *other = startProgram(installProgram(QStringLiteral("Lt-300")));
+    QProcess *a = startProgram(installProgram(tagged("Lt-100")));
+    QProcess *b = startProgram(installProgram(tagged("Lt Amp4")));
+    QProcess *other = startProgram(installProgram(tagged("Lt-300")));
     QVERIFY(a && b && other);
-    QTRY_VERIFY_WITH_TIMEOUT(m_window->FindRunningApp(QStringLiteral("Lt Amp4")) == QStringLiteral("Lt Amp/4"),
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->FindRunningApp(tagged("Lt Amp4")) == tagged("Lt Amp/4"),
                              5000);
 
     m_window->KillRunningApps();

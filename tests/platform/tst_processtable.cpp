@@ -14,6 +14,14 @@ using platform::processListText;
 
 namespace {
 
+// Names of this test process alone: other tests of the same user (this one too, in other build
+// folders) may end programs named after their catalogues, or by these names.
+QString tagged(const char *text)
+{
+    return QString::fromUtf8(text).replace(QStringLiteral("Pt"),
+                                           QStringLiteral("Pt%1").arg(QCoreApplication::applicationPid()));
+}
+
 bool listed(const QString &image, qint64 pid)
 {
     for (const platform::ProcessEntry &p : listProcesses()) {
@@ -61,8 +69,7 @@ void TestProcessTable::cleanup()
     m_processes.clear();
 }
 
-// A copy of sleep under the image name, running for a minute. The names are this test's own:
-// other tests of the same user may end programs named after their catalogues.
+// A copy of sleep under the image name, running for a minute.
 QProcess *TestProcessTable::startCopy(const QString &image)
 {
     const QString path = m_dir.filePath(image);
@@ -76,33 +83,33 @@ QProcess *TestProcessTable::startCopy(const QString &image)
 
 void TestProcessTable::listsProgramsOfThisUser()
 {
-    QProcess *a = startCopy(QStringLiteral("Pt DSP-8.exe"));
+    QProcess *a = startCopy(tagged("Pt DSP-8.exe"));
     QVERIFY(a);
-    QTRY_VERIFY(listed(QStringLiteral("Pt DSP-8.exe"), a->processId()));
-    QVERIFY(processListText().contains(QStringLiteral("Pt DSP-8.exe %1\n").arg(a->processId())));
+    QTRY_VERIFY(listed(tagged("Pt DSP-8.exe"), a->processId()));
+    QVERIFY(processListText().contains(tagged("Pt DSP-8.exe %1\n").arg(a->processId())));
     // This test itself, by its program's name.
     QVERIFY(listed(QStringLiteral("tst_processtable"), ::getpid()));
 
     // A program removed while it runs keeps its name.
-    QVERIFY(QFile::remove(m_dir.filePath(QStringLiteral("Pt DSP-8.exe"))));
-    QVERIFY(listed(QStringLiteral("Pt DSP-8.exe"), a->processId()));
+    QVERIFY(QFile::remove(m_dir.filePath(tagged("Pt DSP-8.exe"))));
+    QVERIFY(listed(tagged("Pt DSP-8.exe"), a->processId()));
 }
 
 void TestProcessTable::killsByImageNameIgnoringCase()
 {
-    QProcess *a = startCopy(QStringLiteral("Pt Amp4.exe"));
-    QProcess *b = startCopy(QStringLiteral("Pt Amp4.exe"));
-    QProcess *other = startCopy(QStringLiteral("Pt Amp4.exe.bak"));
+    QProcess *a = startCopy(tagged("Pt Amp4.exe"));
+    QProcess *b = startCopy(tagged("Pt Amp4.exe"));
+    QProcess *other = startCopy(tagged("Pt Amp4.exe.bak"));
     QVERIFY(a && b && other);
-    QTRY_VERIFY(listed(QStringLiteral("Pt Amp4.exe"), b->processId()));
+    QTRY_VERIFY(listed(tagged("Pt Amp4.exe"), b->processId()));
 
-    QCOMPARE(killProcessesByImageName(QStringLiteral("PT amp4.EXE")), 2);
+    QCOMPARE(killProcessesByImageName(tagged("Pt Amp4.exe").toUpper()), 2);
     // Gone from the list when the call returns, reaped or not.
-    QVERIFY(!processListText().contains(QStringLiteral("Pt Amp4.exe ")));
+    QVERIFY(!processListText().contains(tagged("Pt Amp4.exe ")));
     QVERIFY(a->waitForFinished(5000) && b->waitForFinished(5000));
     QCOMPARE(a->exitStatus(), QProcess::CrashExit);
     QCOMPARE(other->state(), QProcess::Running);
-    QCOMPARE(killProcessesByImageName(QStringLiteral("Pt Amp4.exe")), 0);
+    QCOMPARE(killProcessesByImageName(tagged("Pt Amp4.exe")), 0);
 }
 
 void TestProcessTable::otherUsersProcessesLeftAlone()
@@ -112,7 +119,7 @@ void TestProcessTable::otherUsersProcessesLeftAlone()
     const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
     if (setpriv.isEmpty())
         QSKIP("setpriv missing");
-    const QString image = QStringLiteral("Pt Other.exe");
+    const QString image = tagged("Pt Other.exe");
     const QString path = m_dir.filePath(image);
     QVERIFY(QFile::copy(m_sleep, path));
     QVERIFY(QFile::setPermissions(m_dir.path(), QFile::Permissions(0x7777)));

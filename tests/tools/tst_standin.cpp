@@ -20,6 +20,14 @@ namespace {
 
 const QString kTitle = QStringLiteral("Kelvo（V9.9.9）");
 
+// Program names of this test process alone: other tests of the same user may end programs
+// named after their catalogues.
+QString tagged(const char *text)
+{
+    return QString::fromUtf8(text).replace(QStringLiteral("Kelvo "),
+                                           QStringLiteral("Kelvo%1 ").arg(QCoreApplication::applicationPid()));
+}
+
 QByteArray fileBytes(const QString &path)
 {
     QFile f(path);
@@ -168,7 +176,7 @@ void TestStandin::packagesOfTheCatalogue()
 void TestStandin::recordsArguments()
 {
     QTemporaryDir dir;
-    const QString program = dir.filePath("Kelvo DSP-8.exe");
+    const QString program = dir.filePath(tagged("Kelvo DSP-8.exe"));
     QVERIFY(QFile::copy(LocalService::standinExecutable(), program));
     const QStringList args{kTitle, "autolink", "tok", "", "-style", "a \"b\" \\c"};
 
@@ -183,7 +191,7 @@ void TestStandin::recordsArguments()
         p.start(program, args);
         QVERIFY(p.waitForFinished(20000));
         QCOMPARE(p.exitCode(), 0);
-        const QString recorded = log.isEmpty() ? dir.filePath("Kelvo DSP-8.args.json") : log;
+        const QString recorded = log.isEmpty() ? dir.filePath(tagged("Kelvo DSP-8.args.json")) : log;
         const QJsonDocument doc = QJsonDocument::fromJson(fileBytes(recorded));
         QVERIFY2(doc.isArray(), qPrintable(recorded));
         QCOMPARE(doc.array().toVariantList(), QVariant(args).toList());
@@ -196,9 +204,9 @@ void TestStandin::sendsEachMessage_data()
     QTest::addColumn<bool>("modelFile");
     QTest::addColumn<QString>("text");
     QTest::newRow("close") << "send:close" << true << "0123abcd__VX__close";
-    QTest::newRow("upgrade, model from its file") << "send:upgrade" << true << "upgrade__Kelvo Amp/4";
-    QTest::newRow("upgrade, model from the name") << "send:upgrade" << false << "upgrade__Kelvo Amp4";
-    QTest::newRow("firmware") << "send:firmware" << true << "firewareupgrade__Kelvo Amp/4";
+    QTest::newRow("upgrade, model from its file") << "send:upgrade" << true << tagged("upgrade__Kelvo Amp/4");
+    QTest::newRow("upgrade, model from the name") << "send:upgrade" << false << tagged("upgrade__Kelvo Amp4");
+    QTest::newRow("firmware") << "send:firmware" << true << tagged("firewareupgrade__Kelvo Amp/4");
     QTest::newRow("not supported") << "send:notsupported" << true << "not_support_model";
     QTest::newRow("recheck") << "send:recheck" << true << "new_model_recheck_sn";
     QTest::newRow("raw text") << "raw:a__VX__b__VX__new_model_recheck_sn" << true
@@ -211,12 +219,12 @@ void TestStandin::sendsEachMessage()
     QFETCH(bool, modelFile);
     QFETCH(QString, text);
     QTemporaryDir dir;
-    const QString program = dir.filePath("Kelvo Amp4.exe");
+    const QString program = dir.filePath(tagged("Kelvo Amp4.exe"));
     QVERIFY(QFile::copy(LocalService::standinExecutable(), program));
     if (modelFile) {
-        QFile f(dir.filePath("Kelvo Amp4.model"));
+        QFile f(dir.filePath(tagged("Kelvo Amp4.model")));
         QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write("Kelvo Amp/4\n");
+        f.write(tagged("Kelvo Amp/4\n").toUtf8());
     }
     FakeLauncher launcher(socketPath());
     QVERIFY(launcher.ok());
