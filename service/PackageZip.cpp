@@ -21,14 +21,18 @@ struct RawEntry
 {
     QByteArray name;
     quint16 flags = 0;
+    quint16 method = 0;
     quint32 compressedSize = 0;
     quint32 size = 0;
+    quint32 offset = 0;         // of the local header
 };
 
 constexpr quint32 kCentralSignature = 0x02014b50;
 constexpr quint32 kEndSignature = 0x06054b50;
 constexpr quint32 kLocalSignature = 0x04034b50;
 constexpr int kCentralHeaderBytes = 46;
+constexpr int kLocalHeaderBytes = 30;
+constexpr int kPieceBytes = 256 * 1024;
 constexpr int kEndRecordBytes = 22;
 constexpr quint16 kEncryptedFlag = 0x0001;
 constexpr quint16 kUtf8NamesFlag = 0x0800;
@@ -85,10 +89,12 @@ bool readDirectory(QFile &file, QList<RawEntry> *entries, QString *error)
         const char *h = header.constData();
         RawEntry entry;
         entry.flags = le16(h + 8);
+        entry.method = le16(h + 10);
         entry.compressedSize = le32(h + 20);
         entry.size = le32(h + 24);
         const int nameLength = le16(h + 28);
         const int skip = le16(h + 30) + le16(h + 32);
+        entry.offset = le32(h + 42);
         entry.name = file.read(nameLength);
         if (entry.name.size() != nameLength || !file.seek(file.pos() + skip) || file.pos() > size)
             return fail(error, QStringLiteral("ZIP directory incomplete at entry %1 of %2").arg(i + 1).arg(count));
@@ -124,7 +130,7 @@ bool relativePath(const RawEntry &raw, QString *path, QString *error)
 
 struct Entry
 {
-    QString rawKey;     // the name as Qt's reader looks it up
+    RawEntry raw;
     QString path;       // relative target path, "" for the top folder
     bool isDir = false;
     bool executable = false;
@@ -163,30 +169,89 @@ bool listEntries(QFile &file, QZipReader &reader, QVector<Entry> *out, QString *
         entry.executable = info.permissions & (QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
         entry.crc = info.crc;
         entry.size = info.size;
-        entry.rawKey = QString::fromLocal8Bit(r.name);
+        entry.raw = r;
+        if (!entry.isDir && r.method != 0 && r.method != 8)
+            return fail(error, QStringLiteral("entry \"%1\": unknown compression %2").arg(shown).arg(r.method));
         out->append(entry);
     }
     return true;
 }
 
-// The entry's data, verified against its directory record.
-bool entryData(QZipReader &reader, const Entry &entry, QByteArray *data, QString *error)
+// Streams the entry's data into out (none: only checked), verifying it against its directory
+// record as it goes. Qt's reader holds a whole entry in memory and finds it by a walk over all
+// names, so the data is read here from the entry's local header on, piece by piece.
+bool streamEntry(QFile &zip, const Entry &entry, QIODevice *out, QString *error)
 {
-    *data = reader.fileData(entry.rawKey);
-    if (data->size() != entry.size)
-        return fail(error, QStringLiteral("entry \"%1\": %2 bytes instead of %3")
-                               .arg(entry.path).arg(data->size()).arg(entry.size));
+    const RawEntry &raw = entry.raw;
+    auto damaged = [&](const QString &what) {
+        return fail(error, QStringLiteral("entry \"%1\": %2").arg(entry.path, what));
+    };
+    if (!zip.seek(raw.offset))
+        return damaged(QStringLiteral("data outside the file"));
+    const QByteArray local = zip.read(kLocalHeaderBytes);
+    if (local.size() != kLocalHeaderBytes || le32(local.constData()) != kLocalSignature)
+        return damaged(QStringLiteral("no local header"));
+    if (!zip.seek(raw.offset + qint64(kLocalHeaderBytes) + le16(local.constData() + 26) + le16(local.constData() + 28)))
+        return damaged(QStringLiteral("data outside the file"));
+
     uLong crc = crc32(0L, Z_NULL, 0);
-    const char *p = data->constData();
-    qint64 left = data->size();
-    while (left > 0) {
-        const uInt piece = uInt(qMin<qint64>(left, 1 << 30));
-        crc = crc32(crc, reinterpret_cast<const Bytef *>(p), piece);
-        p += piece;
-        left -= piece;
+    qint64 produced = 0;
+    QByteArray input(kPieceBytes, Qt::Uninitialized);
+    QByteArray output(kPieceBytes, Qt::Uninitialized);
+    auto take = [&](const char *data, qint64 n) {
+        produced += n;
+        if (produced > qint64(raw.size))
+            return damaged(QStringLiteral("more data than recorded"));
+        crc = crc32(crc, reinterpret_cast<const Bytef *>(data), uInt(n));
+        if (out && out->write(data, n) != n)
+            return fail(error, QStringLiteral("cannot write \"%1\": %2").arg(entry.path, out->errorString()));
+        return true;
+    };
+
+    qint64 left = raw.compressedSize;
+    if (raw.method == 0) {
+        while (left > 0) {
+            const qint64 n = zip.read(input.data(), qMin<qint64>(left, input.size()));
+            if (n <= 0)
+                return damaged(QStringLiteral("data cut short"));
+            if (!take(input.constData(), n))
+                return false;
+            left -= n;
+        }
+    } else {
+        z_stream zs{};
+        if (inflateInit2(&zs, -MAX_WBITS) != Z_OK)
+            return damaged(QStringLiteral("cannot inflate"));
+        int result = Z_OK;
+        while (result != Z_STREAM_END) {
+            if (zs.avail_in == 0) {
+                const qint64 n = left > 0 ? zip.read(input.data(), qMin<qint64>(left, input.size())) : 0;
+                if (n <= 0) {
+                    inflateEnd(&zs);
+                    return damaged(QStringLiteral("data cut short"));
+                }
+                left -= n;
+                zs.next_in = reinterpret_cast<Bytef *>(input.data());
+                zs.avail_in = uInt(n);
+            }
+            zs.next_out = reinterpret_cast<Bytef *>(output.data());
+            zs.avail_out = uInt(output.size());
+            result = inflate(&zs, Z_NO_FLUSH);
+            if (result != Z_OK && result != Z_STREAM_END) {
+                inflateEnd(&zs);
+                return damaged(QStringLiteral("data damaged"));
+            }
+            if (!take(output.constData(), output.size() - qint64(zs.avail_out))) {
+                inflateEnd(&zs);
+                return false;
+            }
+        }
+        inflateEnd(&zs);
     }
-    if (uint(crc) != entry.crc)
-        return fail(error, QStringLiteral("entry \"%1\": CRC mismatch").arg(entry.path));
+    if (produced != qint64(raw.size))
+        return damaged(QStringLiteral("%1 bytes instead of %2").arg(produced).arg(raw.size));
+    if (quint32(crc) != entry.crc)
+        return damaged(QStringLiteral("CRC mismatch"));
     return true;
 }
 
@@ -263,16 +328,18 @@ private:
     QStringList m_files;
 };
 
-bool writeStaged(const QString &path, const QByteArray &data, bool executable, QString *error)
+bool writeStaged(QFile &zip, const Entry &entry, const QString &path, QString *error)
 {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return fail(error, QStringLiteral("cannot write \"%1\": %2").arg(path, file.errorString()));
-    const bool written = file.write(data) == data.size() && file.flush();
+    if (!streamEntry(zip, entry, &file, error))
+        return false;
+    const bool flushed = file.flush();
     file.close();
-    if (!written || file.error() != QFileDevice::NoError)
+    if (!flushed || file.error() != QFileDevice::NoError)
         return fail(error, QStringLiteral("cannot write \"%1\": %2").arg(path, file.errorString()));
-    if (!QFile::setPermissions(path, executable ? kExeMode : kFileMode))
+    if (!QFile::setPermissions(path, entry.executable ? kExeMode : kFileMode))
         return fail(error, QStringLiteral("cannot set the mode of \"%1\"").arg(path));
     return true;
 }
@@ -295,9 +362,8 @@ bool PackageZip::check(const QString &zipPath, QString *error)
     QVector<Entry> entries;
     if (!listEntries(file, reader, &entries, error))
         return false;
-    QByteArray data;
     for (const Entry &entry : qAsConst(entries)) {
-        if (!entry.isDir && !entryData(reader, entry, &data, error))
+        if (!entry.isDir && !streamEntry(file, entry, nullptr, error))
             return false;
     }
     return true;
@@ -312,7 +378,7 @@ bool PackageZip::extractAll(const QString &zipPath, const QString &targetDir, QS
     QVector<Entry> entries;
     if (!listEntries(file, reader, &entries, error))
         return false;
-    file.close();
+    reader.close();
 
     const QString target = QDir::cleanPath(QDir(targetDir).absolutePath());
     const bool targetCreated = !QFileInfo::exists(target);
@@ -332,7 +398,6 @@ bool PackageZip::extractAll(const QString &zipPath, const QString &targetDir, QS
             return fail(error, QStringLiteral("cannot create a staging folder in \"%1\"").arg(target));
         }
         const QString stagingName = QFileInfo(staging.path()).fileName();
-        QByteArray data;
         for (int i = 0; i < entries.size(); ++i) {
             const Entry &entry = entries.at(i);
             if (entry.path.section(QLatin1Char('/'), 0, 0) == stagingName) {
@@ -343,14 +408,13 @@ bool PackageZip::extractAll(const QString &zipPath, const QString &targetDir, QS
             if (entry.isDir)
                 continue;
             staged[i] = staging.filePath(QString::number(i));
-            if (!entryData(reader, entry, &data, error)
-                || !writeStaged(staged.at(i), data, entry.executable, error)) {
+            if (!writeStaged(file, entry, staged.at(i), error)) {
                 staging.remove();
                 dropTarget();
                 return false;
             }
         }
-        data.clear();
+        file.close();
 
         Placement placement(target);
         for (int i = 0; i < entries.size(); ++i) {

@@ -9,7 +9,8 @@
 // cleaning (or through a folder that leads outside it), is encrypted or of an unknown kind, or
 // when its data does not match the size and CRC of its directory record. The directory itself
 // must be complete. Files get mode 0644, or 0755 when the entry marks them executable; folders
-// 0755. Memory use is bounded by the largest single entry.
+// 0755. Entries are read and written in pieces: memory use does not grow with their size, and an
+// entry yielding more data than its record says is refused as soon as it does.
 class PackageZip
 {
 public:

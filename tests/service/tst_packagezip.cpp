@@ -201,7 +201,7 @@ void TestPackageZip::hostileRefused_data()
     ZipBuilder::Entry cutStored = ZipBuilder::file("res/b.txt", QByteArray(4000, 's'));
     cutStored.deflate = false;
     cutStored.cutBytes = 1000;
-    row("truncated stored entry", {cutStored, ZipBuilder::file("z.txt", "z")}, "bytes instead of");
+    row("truncated stored entry", {cutStored, ZipBuilder::file("z.txt", "z")}, "cut short");
     ZipBuilder::Entry cutDeflated = ZipBuilder::file("res/c.txt", QByteArray(40000, 'd') + QByteArray(2000, 'e'));
     cutDeflated.cutBytes = 20;
     row("truncated deflated entry", {cutDeflated, ZipBuilder::file("z.txt", "z")}, "bytes instead of");
@@ -209,6 +209,14 @@ void TestPackageZip::hostileRefused_data()
     longer.overrideSize = true;
     longer.size = 5000;
     row("size larger than the data", {longer}, "bytes instead of");
+    // Inflating stops as soon as the data outgrows its record.
+    ZipBuilder::Entry bomb = ZipBuilder::file("res/bomb.bin", QByteArray(4 << 20, '\0'));
+    bomb.overrideSize = true;
+    bomb.size = 1000;
+    row("more data than recorded", {bomb}, "more data than recorded");
+    ZipBuilder::Entry odd = ZipBuilder::file("res/odd.bin", "x");
+    odd.method = 14;
+    row("unknown compression", {odd}, "unknown compression");
     ZipBuilder::Entry nul = ZipBuilder::file(QByteArray("ok.txt\0../../x", 14), "boom");
     row("name with a zero byte", {nul}, "zero byte");
     row("nameless file", {ZipBuilder::file("./", "boom")}, "file without a name");

@@ -76,7 +76,7 @@ bool ZipBuilder::add(const Entry &e)
     const quint32 bodySize = quint32(body.size());
     if (e.cutBytes > 0)
         body.chop(e.cutBytes);
-    const quint16 method = e.deflate ? 8 : 0;
+    const quint16 method = e.method >= 0 ? quint16(e.method) : e.deflate ? 8 : 0;
     const quint32 offset = quint32(m_out->pos());
 
     QByteArray local;

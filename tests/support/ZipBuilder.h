@@ -28,6 +28,7 @@ public:
         quint32 unixMode = 0100644;   // type and permission bits; 0 with fatHost
         bool fatHost = false;         // "made on FAT": no Unix mode at all
         bool deflate = true;
+        int method = -1;              // compression method written; -1: 8 or 0 by deflate
         bool overrideCrc = false;
         quint32 crc = 0;
         bool overrideSize = false;
