@@ -5,6 +5,7 @@
 #include "AppGlobals.h"
 #include "AppSettings.h"
 #include "CheckUpgrade.h"
+#include "DataCommunication.h"
 #include "DeviceNotifier.h"
 #include "DeviceInfoForm.h"
 #include "FirmwareState.h"
@@ -143,6 +144,16 @@ MainWindow::MainWindow(QWidget *parent)
 
 MainWindow::~MainWindow()
 {
+    // The worker must not outlive the window: it uses the device handle and reports here.
+    if (m_dataComm) {
+        m_dataComm->StopThread();
+        m_hidTool.CloseUSB(); // ends a wait on the device at once
+        // A blocking report of the worker waits for this thread; dropping it lets the worker go.
+        while (!m_dataComm->wait(50))
+            QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
+        delete m_dataComm;
+        m_dataComm = nullptr;
+    }
     SaveWindowGeometry();
     delete ui;
     ui = nullptr;

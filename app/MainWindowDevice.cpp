@@ -12,6 +12,18 @@
 #include <QDebug>
 #include <QTimer>
 
+namespace {
+
+// Worker reports are queued: one may arrive after the window stopped that worker (a tile was
+// picked, the device was removed) or replaced it. Such a report comes too late to act on.
+bool isLateReport(const QObject *from, const DataCommunication *current)
+{
+    const auto *worker = qobject_cast<const DataCommunication *>(from);
+    return worker && (worker != current || worker->stopRequested());
+}
+
+} // namespace
+
 void MainWindow::HandleDeviceArrival(const QString &path)
 {
     if (!g_commActive && !g_firmwareUpdating && !m_startupBusy && !m_firmwareStarting) {
@@ -94,6 +106,8 @@ void MainWindow::OnUSBConnected()
 
 void MainWindow::SLOT_ReSystemOver()
 {
+    if (isLateReport(sender(), m_dataComm))
+        return;
     const int index = g_selectedModelIndex;
     const bool known = index >= 0 && index < g_machineList.size();
     const MachineInfo row = known ? g_machineList.at(index) : MachineInfo();
@@ -108,7 +122,7 @@ void MainWindow::SLOT_ReSystemOver()
 
 void MainWindow::SLOT_USB_UnLink()
 {
-    if (!g_commActive)
+    if (!g_commActive || isLateReport(sender(), m_dataComm))
         return;
     StopDataThread();
     m_hidTool.CloseUSB();

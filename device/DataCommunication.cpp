@@ -146,6 +146,7 @@ void DataCommunication::StopThread()
         g_sendList.clear();
         g_cmdList.clear();
     }
+    std::lock_guard<std::mutex> lock(m_stopLock);
     m_stop = true;
 }
 
@@ -276,6 +277,10 @@ int DataCommunication::ParseSystemData()
     uchar payload[SerialBytes] = {};
     std::memcpy(payload, m_frame + PayloadAt, size_t(std::min(len, SerialBytes)));
 
+    // Held briefly, never across I/O: once StopThread has returned, an answer changes nothing.
+    std::lock_guard<std::mutex> lock(m_stopLock);
+    if (m_stop)
+        return 1;
     switch (HidCommand(g_recvHead.command)) {
     case HidCommand::SystemInfo: {
         const char *text = reinterpret_cast<const char *>(payload);
@@ -344,6 +349,12 @@ void DataCommunication::pause(int ms)
 
 // ---- normal mode ----
 
+void DataCommunication::reportLost()
+{
+    if (!m_stop && g_usbConnected)
+        emit USB_Closed();
+}
+
 void DataCommunication::RunDataStep()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -368,7 +379,7 @@ bool DataCommunication::SendData()
         copyOutputReport(report);
         // A write still pending at the limit counts as failed, like any other write error.
         if (g_usbWriteHandle.write(report, m_timings.writeLimitMs) != Status::Ok || !g_usbConnected) {
-            emit USB_Closed();
+            reportLost();
             return false;
         }
     }
@@ -389,14 +400,14 @@ bool DataCommunication::ReceiveData()
         if (status != Status::Ok) {
             if (status == Status::Timeout)
                 g_usbReadHandle.cancel();
-            emit USB_Closed();
+            reportLost();
             return false;
         }
         storeInputReport(report);
         if (TakeInputReport())
             return true;
         if (secondsSinceStepStart() > float(m_timings.stepLimitS)) {
-            emit USB_Closed();
+            reportLost();
             return false;
         }
     }

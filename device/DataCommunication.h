@@ -35,7 +35,10 @@ public:
     void QueueReadCmd(int cls, int cmd, int target, int arg);
     void RemoveFirstPacket();
     // GUI thread: empties the queue and asks the loop to end after the current step; never waits.
+    // From then on the worker reports nothing and changes no state of the window's: an answer
+    // still on its way is dropped.
     void StopThread();
+    bool stopRequested() const { return m_stop; }
 
     // Frame assembly from the input report; the assembler belongs to the worker's thread.
     bool TakeInputReport();
@@ -81,6 +84,9 @@ private:
     float secondsSinceStepStart();
     // Sleeps, but wakes early once the worker is asked to stop.
     void pause(int ms);
+    // Normal mode: the device failed us, unless the link was ended from this side (a stop,
+    // or the window closing the device, which clears g_usbConnected first).
+    void reportLost();
     // The device restarts after an update-start command: wait for it, then have it reopened.
     void awaitRestart();
     void queueFrame(int cmd, int len, bool last = false, int n = 0);
@@ -93,6 +99,7 @@ private:
     uchar m_staging[StagingSize] = {};
     bool m_synced = false;
     std::atomic<bool> m_stop{false};
+    std::mutex m_stopLock; // orders StopThread against the effects of an answer
     int m_syncCount = 0;
     int m_frameFill = 0;
     std::chrono::steady_clock::time_point m_stepStart;

@@ -165,6 +165,10 @@ bool HID_UsbTool::OpenUSBByIndex()
 
 bool HID_UsbTool::CloseUSB()
 {
+    // Cleared first: a worker woken by the close below sees that the link was ended here and
+    // does not report a lost device.
+    g_commActive = false;
+    g_usbConnected = false;
     // Both names are one object: one purge, one close. A worker waiting in a read on it
     // gets Closed at once.
     if (g_usbReadHandle.isOpen()) {
@@ -174,8 +178,6 @@ bool HID_UsbTool::CloseUSB()
         qDebug().noquote() << "~~~~~~~~~~CloseUSB~~~~~~~~~" << path;
         clearReportBuffers();
     }
-    g_commActive = false;
-    g_usbConnected = false;
     RemoveUSBPath();
     return true;
 }

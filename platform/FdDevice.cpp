@@ -141,7 +141,9 @@ HidDevice::Status FdDevice::waitFor(short events, int timeoutMs)
         if (m_disconnected.load())
             return Status::Disconnected;
 
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        // Rounded up, so that a wait never times out before its limit (a poll may return a
+        // fraction of a millisecond early, and answer limits are sums of such waits).
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         pollfd fds[2] = {{m_fd, events, 0}, {m_wakeFd, POLLIN, 0}};
         const int n = ::poll(fds, m_wakeFd >= 0 ? 2 : 1, int(qMax<qint64>(0, left)));
         if (n < 0) {
@@ -165,7 +167,7 @@ HidDevice::Status FdDevice::waitFor(short events, int timeoutMs)
             markDisconnected();
             return Status::Disconnected;
         }
-        if (n == 0 || Clock::now() >= deadline)
+        if (Clock::now() >= deadline)
             return Status::Timeout;
     }
 }

@@ -30,9 +30,10 @@ protected:
     public:
         explicit Deadline(int ms)
             : m_end(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0)) {}
+        // Rounded up: a wait for what is left never ends before the limit.
         int left() const
         {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(m_end - std::chrono::steady_clock::now()).count();
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(m_end - std::chrono::steady_clock::now()).count();
             return ms > 0 ? int(ms) : 0;
         }
 

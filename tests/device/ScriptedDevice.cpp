@@ -113,8 +113,11 @@ void ScriptedDevice::serve()
             if (!m_replies.isEmpty())
                 reply = m_replies.takeFirst();
         }
-        if (!reply.isEmpty())
+        if (!reply.isEmpty()) {
+            if (m_replyDelayMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(m_replyDelayMs.load()));
             send(conn, reply);
+        }
         QByteArray babble;
         {
             std::lock_guard<std::mutex> lock(m_lock);

@@ -23,6 +23,8 @@ public:
     void setBabble(const QByteArray &data);
     // Never takes a report, so writes to it stall once the socket buffer is full.
     void setStalled(bool stalled) { m_stalled = stalled; }
+    // Each scripted reply goes out this long after its request arrived.
+    void setReplyDelayMs(int ms) { m_replyDelayMs = ms; }
 
     bool start();
     QString path() const { return m_sock; }
@@ -39,6 +41,7 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_stalled{false};
+    std::atomic<int> m_replyDelayMs{0};
     mutable std::mutex m_lock;
     QList<QByteArray> m_replies;
     QByteArray m_babble;

@@ -13,6 +13,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -152,6 +155,10 @@ private slots:
     void endlessUnusableReports();
     void otherClassIsResent();
     void stopWithRequestInFlight();
+    void answerInFlightAfterStop_data();
+    void answerInFlightAfterStop();
+    void windowCloseIsNoLostDevice_data();
+    void windowCloseIsNoLostDevice();
 
     void transfer_data();
     void transfer();
@@ -160,6 +167,8 @@ private slots:
     void vanishingDuringStartIsTheRestart();
     void eraseWaitsItsLongerLimit();
     void stalledWriteEndsTheLink();
+    void answerLimits_data();
+    void answerLimits();
 
 private:
     bool openDevice(const QString &path);
@@ -190,6 +199,7 @@ void TestWorker::init()
     g_dspStage = g_mcuStage = g_panStage = g_a2bStage = 0;
     g_dspAddress = 0;
     g_hexConnectPending = false;
+    std::memset(g_deviceSerial, 0, sizeof g_deviceSerial);
 }
 
 void TestWorker::cleanup()
@@ -371,6 +381,85 @@ void TestWorker::stopWithRequestInFlight()
     QVERIFY(stopWorker());
     QTest::qWait(30);
     QCOMPARE(dev.requests().size(), 1);
+}
+
+void TestWorker::answerInFlightAfterStop_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QByteArray serial(48, 0);
+    serial.replace(8, 7, " SN123 ");
+    QTest::newRow("version answer") << answer(0x53, 0x09, 0x04, QByteArray("A1B2C3D4E5F") + QByteArray(37, 0));
+    QTest::newRow("serial answer") << answer(0x53, 0x09, 0x12, serial);
+}
+
+// A tile click stops the worker while its answer is still on the way: once it arrives it
+// changes nothing the window now owns and reports nothing.
+void TestWorker::answerInFlightAfterStop()
+{
+    QFETCH(QByteArray, reply);
+    MachineInfo row;
+    row.mcuVersion = QStringLiteral("A1B2C3D4");
+    g_machineList << row;
+    g_selectedModelIndex = 7;
+    ScriptedDevice dev(m_dir->path(), QStringLiteral("s"));
+    dev.setReplyDelayMs(150);
+    dev.addReply(reply);
+    QVERIFY(dev.start());
+    QVERIFY(openDevice(dev.path()));
+    g_deviceTimings.readTimeoutMs = 2000;
+    g_deviceTimings.stepLimitS = 5.0;
+
+    DataCommunication *dc = startWorker(false);
+    QueuedSpy over(dc, &DataCommunication::readSysDataOver);
+    QueuedSpy closed(dc, &DataCommunication::USB_Closed);
+    dc->start();
+    QTRY_COMPARE_WITH_TIMEOUT(dev.requests().size(), 1, 2000);
+    dc->StopThread();
+    // The answer is read and the thread ends by itself, the device still open.
+    QVERIFY(dc->wait(3000));
+    QVERIFY(g_usbReadHandle.isOpen());
+    QVERIFY(stopWorker());
+
+    QCOMPARE(over.count(), 0);
+    QCOMPARE(closed.count(), 0);
+    QCOMPARE(int(g_selectedModelIndex), 7);
+    QVERIFY(!g_modelMatched);
+    QVERIFY(g_deviceVersion.isEmpty());
+    QVERIFY(GetDeviceSerial().isEmpty());
+}
+
+void TestWorker::windowCloseIsNoLostDevice_data()
+{
+    QTest::addColumn<bool>("firmware");
+    QTest::newRow("identifying") << false;
+    QTest::newRow("waiting for a firmware answer") << true;
+}
+
+// The window closing the device itself (the end of every link) is no lost device: the worker
+// waiting on it reports nothing, so a stale USB_Closed can never end the next link.
+void TestWorker::windowCloseIsNoLostDevice()
+{
+    QFETCH(bool, firmware);
+    ScriptedDevice dev(m_dir->path(), QStringLiteral("s")); // never answers
+    QVERIFY(dev.start());
+    QVERIFY(openDevice(dev.path()));
+    g_deviceTimings.readTimeoutMs = 5000;
+    g_deviceTimings.stepLimitS = 10.0;
+    g_deviceTimings.answerPeriodMs = 1000;
+    g_mcuImage = image('m', 4 + 20);
+    g_mcuStage = 1; // no start command: the first frame waits its 12 periods
+    g_hexConnectPending = true;
+
+    DataCommunication *dc = startWorker(firmware);
+    QueuedSpy closed(dc, &DataCommunication::USB_Closed);
+    dc->start();
+    QTRY_VERIFY_WITH_TIMEOUT(!dev.requests().isEmpty() && dev.requests().last().at(9) != 0x43, 3000);
+    QTest::qWait(50);
+    dc->StopThread();
+    m_tool->CloseUSB();
+    QVERIFY(dc->wait(2000));
+    QCoreApplication::processEvents();
+    QCOMPARE(closed.count(), 0);
 }
 
 void TestWorker::transfer_data()
@@ -655,6 +744,86 @@ void TestWorker::stalledWriteEndsTheLink()
     QVERIFY(closed.wait(5000));
     QVERIFY(clock.elapsed() < 5000);
     QVERIFY(stopWorker());
+}
+
+void TestWorker::answerLimits_data()
+{
+    QTest::addColumn<QString>("part");
+    QTest::addColumn<int>("command");
+    QTest::addColumn<int>("periods");
+    QTest::newRow("0x36 update start") << "mcu" << 0x36 << 8;
+    QTest::newRow("0x37 MCU header") << "mcu" << 0x37 << 12;
+    QTest::newRow("0x38 MCU data") << "mcu" << 0x38 << 5;
+    QTest::newRow("0x39 update end") << "mcu" << 0x39 << 3;
+    QTest::newRow("0x3A DSP erase") << "dsp" << 0x3A << 40;
+    QTest::newRow("0x3B DSP data") << "dsp" << 0x3B << 10;
+    QTest::newRow("0x31 part header") << "panel" << 0x31 << 12;
+    QTest::newRow("0x32 part data") << "panel" << 0x32 << 5;
+    QTest::newRow("0x33 part checksum") << "panel" << 0x33 << 3;
+}
+
+// A device that falls silent at one command: the link ends once that command's own limit has
+// passed, and no period later.
+void TestWorker::answerLimits()
+{
+    QFETCH(QString, part);
+    QFETCH(int, command);
+    QFETCH(int, periods);
+    constexpr int periodMs = 100;
+
+    SimDevice dev(m_dir->path(), QStringLiteral("d"));
+    dev.setRestartMs(60);
+    dev.addOption(QStringLiteral("--no-answer"), QStringLiteral("0x%1@1").arg(command, 2, 16, QLatin1Char('0')));
+    QVERIFY(dev.start());
+    QVERIFY(openDevice(dev.socketPath()));
+    g_deviceTimings.answerPeriodMs = periodMs;
+    if (part == QLatin1String("mcu")) {
+        g_mcuImage = image('m', 4 + 60);
+        g_hexPartFlags = 0x01;
+    } else if (part == QLatin1String("dsp")) {
+        g_dspImage = image('d', 100);
+        g_hexPartFlags = 0x02;
+    } else {
+        g_panImage = image('p', 4 + 60);
+        g_hexPartFlags = 0x04;
+    }
+    g_hexConnectPending = true;
+
+    // Stamped on the worker thread as they happen: the moment before the silent command goes
+    // out (its predecessor answered, the handshake over, or the device reopened) and the
+    // report of the silence.
+    const auto now = [] {
+        return qint64(std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch()).count());
+    };
+    std::atomic<qint64> sentAt{0};
+    std::atomic<qint64> closedAt{0};
+    DataCommunication *dc = startWorker(true);
+    connect(dc, &DataCommunication::submitPersent, dc, [&](int) { sentAt = now(); }, Qt::DirectConnection);
+    connect(dc, &DataCommunication::showHexProcess, dc, [&](const QString &text) {
+        if (text == QStringLiteral("连接Usb"))
+            sentAt = now();
+    }, Qt::DirectConnection);
+    connect(dc, &DataCommunication::USB_Closed, dc, [&] {
+        qint64 none = 0;
+        closedAt.compare_exchange_strong(none, now());
+    }, Qt::DirectConnection);
+    connect(dc, &DataCommunication::ReOpenUSB, this, [&] {
+        if (closedAt == 0) {
+            QVERIFY(dev.waitForSocket(2000));
+            QVERIFY(m_tool->OpenUSB());
+        }
+    }, Qt::BlockingQueuedConnection);
+    connect(dc, &DataCommunication::ReOpenUSB, dc, [&] { sentAt = now(); }, Qt::DirectConnection);
+    dc->start();
+    QTRY_VERIFY_WITH_TIMEOUT(closedAt != 0, 10000);
+    QVERIFY(stopWorker());
+
+    const double waitedMs = double(closedAt - sentAt) / 1000.0;
+    qInfo("0x%02x: USB_Closed %.0f ms after the command went out (limit %d ms)", command, waitedMs,
+          periods * periodMs);
+    QVERIFY2(waitedMs >= periods * periodMs, qPrintable(QString::number(waitedMs)));
+    QVERIFY2(waitedMs <= (periods + 1) * periodMs, qPrintable(QString::number(waitedMs)));
 }
 
 QTEST_GUILESS_MAIN(TestWorker)

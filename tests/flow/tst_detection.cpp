@@ -1,6 +1,7 @@
 // Device detection in a running main window, against simulated devices. The catalogue comes
 // from the settings cache (the service address refuses connections), as after a failed request.
 #include "AppSettings.h"
+#include "DataCommunication.h"
 #include "DeviceState.h"
 #include "DeviceTimings.h"
 #include "MainWindow.h"
@@ -8,13 +9,16 @@
 #include "SharedHelpers.h"
 #include "SimDevice.h"
 #include "UiScale.h"
+#include "myPushButton.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -61,6 +65,8 @@ private slots:
     void removalLeavingOtherDevice();
     void otherHidDeviceWhileIdle();
     void heldDeviceSkipped();
+    void closingDuringIdentification();
+    void tileClickDuringIdentification();
 
 private:
     SimDevice *addDevice(const QString &name, const QString &version);
@@ -75,13 +81,13 @@ private:
 void TestDetection::initTestCase()
 {
     g_uiScale = 1.0f;
-    // Identification fails within half a second instead of five.
-    g_deviceTimings.readTimeoutMs = 500;
-    g_deviceTimings.stepLimitS = 0.5;
 }
 
 void TestDetection::init()
 {
+    // Identification fails within half a second instead of five.
+    g_deviceTimings.readTimeoutMs = 500;
+    g_deviceTimings.stepLimitS = 0.5;
     m_simDir.reset(new QTemporaryDir(QStringLiteral("/tmp/kdet-XXXXXX")));
     QVERIFY(m_simDir->isValid());
     qputenv("KELVO_HID_SIM_DIR", m_simDir->path().toUtf8());
@@ -300,6 +306,70 @@ void TestDetection::heldDeviceSkipped()
     QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, int(MainStatus::DeviceReady), 8000);
     QCOMPARE(int(g_selectedModelIndex), 1);
     QCOMPARE(g_usbPath, free->socketPath());
+}
+
+// Closing the launcher while a device is being identified: the window stops its worker and
+// waits for it, so no thread is left using the device handle as the program goes down.
+void TestDetection::closingDuringIdentification()
+{
+    SimDevice *device = addDevice(QStringLiteral("dsp1"), kModelVersion);
+    device->addOption(QStringLiteral("--no-answer"), QStringLiteral("0x04"));
+    QVERIFY(device->start());
+    g_deviceTimings.readTimeoutMs = 5000;
+    g_deviceTimings.stepLimitS = 5.0;
+    openWindow();
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->m_dataComm, 8000);
+    QPointer<DataCommunication> worker = m_window->m_dataComm;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    connect(worker.data(), &QThread::finished, worker.data(), [ended] { *ended = true; }, Qt::DirectConnection);
+    QTRY_VERIFY_WITH_TIMEOUT(!SimDevice::select(device->log(), QStringLiteral("dir"), QStringLiteral("in")).isEmpty(), 3000);
+
+    QElapsedTimer clock;
+    clock.start();
+    m_window.reset();
+    const qint64 took = clock.elapsed();
+    const bool stopped = *ended;
+    const bool deleted = worker.isNull();
+    if (worker) {
+        // Left running: end it here, or it outlives this test too.
+        worker->StopThread();
+        g_usbReadHandle.close();
+        worker->wait();
+        delete worker.data();
+    }
+    QVERIFY(stopped);
+    QVERIFY(deleted);
+    QVERIFY2(took < 2000, qPrintable(QString::number(took)));
+    QVERIFY(!g_usbReadHandle.isOpen());
+    QVERIFY(!g_commActive);
+}
+
+// The device answers, but before the window has seen the answer the user picks a tile: the
+// late report changes neither the chosen model nor the screen.
+void TestDetection::tileClickDuringIdentification()
+{
+    SimDevice *device = addDevice(QStringLiteral("dsp1"), kModelVersion);
+    device->setFrameUs(400000); // the answer comes a frame later, while the worker is watched
+    QVERIFY(device->start());
+    openWindow();
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->m_dataComm, 8000);
+    QCOMPARE(m_window->m_tiles.size(), 2);
+    // The GUI thread is held here while the worker matches the answer and posts its report.
+    QElapsedTimer clock;
+    clock.start();
+    while (!g_modelMatched && clock.elapsed() < 3000)
+        QThread::msleep(1);
+    QVERIFY(g_modelMatched);
+    QThread::msleep(50);
+
+    m_window->m_tiles.at(1)->click();
+    QCOMPARE(int(g_selectedModelIndex), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->m_dataComm, 3000);
+    QTest::qWait(300);
+    QCOMPARE(m_window->m_status, int(MainStatus::ModelSelected));
+    QCOMPARE(int(g_selectedModelIndex), 1);
+    QVERIFY(!g_commActive);
+    QVERIFY(!g_usbReadHandle.isOpen());
 }
 
 QTEST_MAIN(TestDetection)
