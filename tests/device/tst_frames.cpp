@@ -113,6 +113,8 @@ private slots:
     void assembler_data();
     void assembler();
     void shortVersionAnswerReadsNoCheckByte();
+    void serialAnswer_data();
+    void serialAnswer();
     void adversarialStream();
 };
 
@@ -399,6 +401,47 @@ void TestFrames::shortVersionAnswerReadsNoCheckByte()
     g_deviceVersion.clear();
 }
 
+void TestFrames::serialAnswer_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("serial");
+    QByteArray block(48, 0);
+    block.replace(0, 8, "ignored!");
+    block.replace(8, 7, " SN123 ");
+    QTest::newRow("blank, SN123, blank") << block << "SN123";
+    QByteArray full(48, 'x');
+    full.replace(0, 8, QByteArray(8, 0));
+    QTest::newRow("40 bytes without a zero") << full << QString(40, QLatin1Char('x'));
+    // Bytes past the announced length are no serial text, whatever the report held.
+    QTest::newRow("payload of 8 bytes") << QByteArray("12345678") << "";
+}
+
+// A serial answer ('S', class 0x09, command 0x12): bytes 8..47 of its payload are the serial
+// text; it completes the request in flight and is reported like a version answer, without
+// touching the model match.
+void TestFrames::serialAnswer()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, serial);
+    std::memset(g_deviceSerial, 0xFF, sizeof g_deviceSerial);
+    g_modelMatched = false;
+    g_selectedModelIndex = 3;
+    DataCommunication dc;
+    dc.ReadSystemInfo();
+    QSignalSpy over(&dc, &DataCommunication::readSysDataOver);
+    QSignalSpy closed(&dc, &DataCommunication::USB_Closed);
+    QByteArray report = answer(0x53, 0x09, 0x12, payload);
+    report.append(QByteArray(64 - report.size(), char(0x77)));
+    QVERIFY(feed(dc, report));
+    QCOMPARE(GetDeviceSerial(), serial);
+    QCOMPARE(over.count(), 1);
+    QCOMPARE(closed.count(), 0);
+    queueCount(0);
+    QVERIFY(!g_modelMatched);
+    QCOMPARE(int(g_selectedModelIndex), 3);
+    std::memset(g_deviceSerial, 0, sizeof g_deviceSerial);
+}
+
 // Random and hostile reports must never take the assembler outside its buffers, and a
 // well-formed frame that starts while no frame is being assembled is always accepted.
 void TestFrames::adversarialStream()
@@ -417,7 +460,6 @@ void TestFrames::adversarialStream()
         return out;
     };
 
-    int wellFormed = 0;
     for (int round = 0; round < 4000; ++round) {
         // Hostile part: syncs at any offset, any announced length, partial frames.
         const int hostile = pick(1, 12);
@@ -438,13 +480,13 @@ void TestFrames::adversarialStream()
         if (kind == 0x52)
             kind = 0x51;
         const int cls = pick(0, 1) ? 0x09 : pick(0, 255);
-        const QByteArray frame = answer(kind, cls, pick(0, 255), junk(pick(0, 387), true));
+        const int cmd = pick(0, 255);
+        const QByteArray frame = answer(kind, cls, cmd, junk(pick(0, 387), true));
         QByteArray stream = junk(pick(0, 63), false);
         stream.append(char(0)); // no 0x6F run may lead into the sync
         stream += frame;
         const int frameEnd = stream.size();
         stream += junk(pick(0, 200), true);
-        ++wellFormed;
 
         bool accepted = false;
         for (int offset = 0; offset < stream.size(); offset += 64) {
@@ -452,6 +494,10 @@ void TestFrames::adversarialStream()
             if (offset < frameEnd && frameEnd <= offset + 64) {
                 if (!got)
                     QFAIL(qPrintable(QStringLiteral("frame %1 (length %2) not accepted").arg(round).arg(frame.size() - 16)));
+                // It is this frame that was accepted, not bytes of the hostile part.
+                QCOMPARE(int(g_recvHead.kind), kind);
+                QCOMPARE(int(g_recvHead.cls), cls);
+                QCOMPARE(int(g_recvHead.command), cmd);
                 accepted = true;
                 break;
             }
@@ -459,7 +505,6 @@ void TestFrames::adversarialStream()
         }
         QVERIFY(accepted);
     }
-    QCOMPARE(wellFormed, 4000);
 }
 
 QTEST_GUILESS_MAIN(TestFrames)
