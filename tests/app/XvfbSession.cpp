@@ -161,3 +161,51 @@ void XvfbSession::click(unsigned long window, int x, int y) const
     XTestFakeButtonEvent(display, 1, False, CurrentTime);
     XFlush(display);
 }
+
+QList<unsigned long> XvfbSession::windowsOf(qint64 pid) const
+{
+    Display *display = dpy(m_connection);
+    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    QList<unsigned long> found;
+    if (!XQueryTree(display, root, &root, &parent, &children, &count))
+        return found;
+    for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable)
+            continue;
+        const QByteArray pidBytes = property(display, children[i], "_NET_WM_PID", XA_CARDINAL);
+        if (pidBytes.size() >= int(sizeof(long)) && *reinterpret_cast<const long *>(pidBytes.constData()) == pid)
+            found.append(children[i]);
+    }
+    if (children)
+        XFree(children);
+    return found;
+}
+
+void XvfbSession::watchIconifyRequests() const
+{
+    Display *display = dpy(m_connection);
+    // Clients send the request to the root window for whoever selected structure events there.
+    XSelectInput(display, DefaultRootWindow(display), StructureNotifyMask | SubstructureNotifyMask);
+    XSync(display, True);
+}
+
+bool XvfbSession::iconifyRequested(unsigned long window, int timeoutMs) const
+{
+    Display *display = dpy(m_connection);
+    const Atom changeState = XInternAtom(display, "WM_CHANGE_STATE", False);
+    QElapsedTimer timer;
+    timer.start();
+    do {
+        while (XPending(display)) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == ClientMessage && event.xclient.message_type == changeState
+                && event.xclient.window == window && event.xclient.data.l[0] == IconicState)
+                return true;
+        }
+        QThread::msleep(10);
+    } while (timer.elapsed() < timeoutMs);
+    return false;
+}

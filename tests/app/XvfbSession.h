@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QImage>
+#include <QList>
 #include <QProcess>
 #include <QRect>
 #include <QString>
@@ -30,6 +31,12 @@ public:
     QRect geometry(unsigned long window) const;
     // A real left click at (x, y) inside the window, through the XTEST extension.
     void click(unsigned long window, int x, int y) const;
+    // Every viewable top-level window of process pid (its pop-up menus included).
+    QList<unsigned long> windowsOf(qint64 pid) const;
+    // There is no window manager: from this call on, the requests to iconify a window that
+    // clients send to the root window are noted, and iconifyRequested() tells of one.
+    void watchIconifyRequests() const;
+    bool iconifyRequested(unsigned long window, int timeoutMs) const;
 
 private:
     QProcess m_server;

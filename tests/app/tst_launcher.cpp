@@ -21,10 +21,13 @@ private slots:
     void cleanup();
     void secondStartRefused_data();
     void secondStartRefused();
+    void titleBarButtons_data();
+    void titleBarButtons();
     void screenshotWhileDetecting();
 
 private:
-    std::unique_ptr<QProcess> startLauncher();
+    // locale: the program's LC_ALL; nothing of the test's own locale reaches it.
+    std::unique_ptr<QProcess> startLauncher(const QString &locale = QStringLiteral("C"));
     unsigned long waitForWindow(QProcess &process, const QString &title);
     void stop(QProcess &process);
 
@@ -53,10 +56,15 @@ void TestLauncher::cleanup()
     m_state.reset();
 }
 
-std::unique_ptr<QProcess> TestLauncher::startLauncher()
+std::unique_ptr<QProcess> TestLauncher::startLauncher(const QString &locale)
 {
     const QString home = m_state->filePath(QStringLiteral("home"));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString &name : env.keys()) {
+        if (name == QLatin1String("LANG") || name == QLatin1String("LANGUAGE") || name.startsWith(QLatin1String("LC_")))
+            env.remove(name);
+    }
+    env.insert(QStringLiteral("LC_ALL"), locale);
     env.insert(QStringLiteral("HOME"), home);
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_state->filePath(QStringLiteral("run")));
@@ -99,15 +107,19 @@ void TestLauncher::stop(QProcess &process)
 
 void TestLauncher::secondStartRefused_data()
 {
+    QTest::addColumn<QString>("locale");
     QTest::addColumn<QVariant>("langID");
     QTest::addColumn<QString>("title");
-    // C locale without a saved language: English.
-    QTest::newRow("no language saved") << QVariant() << "Tip";
-    QTest::newRow("Chinese saved") << QVariant(2) << "提示";
+    // Without a saved language the locale decides; a saved one wins over it.
+    QTest::newRow("C locale, no language saved") << "C" << QVariant() << "Tip";
+    QTest::newRow("Chinese locale, no language saved") << "zh_CN.UTF-8" << QVariant() << "提示";
+    QTest::newRow("C locale, Chinese saved") << "C" << QVariant(2) << "提示";
+    QTest::newRow("Chinese locale, English saved") << "zh_CN.UTF-8" << QVariant(1) << "Tip";
 }
 
 void TestLauncher::secondStartRefused()
 {
+    QFETCH(QString, locale);
     QFETCH(QVariant, langID);
     QFETCH(QString, title);
 
@@ -116,7 +128,7 @@ void TestLauncher::secondStartRefused()
         settings.setValue(QStringLiteral("langID"), langID);
     }
 
-    std::unique_ptr<QProcess> first = startLauncher();
+    std::unique_ptr<QProcess> first = startLauncher(locale);
     QVERIFY(first);
     const unsigned long mainWindow = waitForWindow(*first, QStringLiteral("Kelvo（V1.0.0）"));
     QVERIFY2(mainWindow, "the first instance shows no main window");
@@ -124,7 +136,7 @@ void TestLauncher::secondStartRefused()
     QVERIFY(QFileInfo::exists(lockPath));
     QCOMPARE(QFileInfo(m_state->filePath(QStringLiteral("run/kelvo"))).permissions() & 0x0077, QFile::Permissions());
 
-    std::unique_ptr<QProcess> second = startLauncher();
+    std::unique_ptr<QProcess> second = startLauncher(locale);
     QVERIFY(second);
     const unsigned long box = waitForWindow(*second, title);
     if (!box) {
@@ -151,6 +163,50 @@ void TestLauncher::secondStartRefused()
     QVERIFY(first->waitForFinished(5000));
     QCOMPARE(first->exitCode(), 0);
     QVERIFY(!QFileInfo::exists(lockPath));
+}
+
+void TestLauncher::titleBarButtons_data()
+{
+    QTest::addColumn<QString>("before"); // what the user does before the close button
+    QTest::newRow("close button") << QString();
+    QTest::newRow("minimise button, then close") << "minimise";
+    QTest::newRow("menu opened and dismissed, then close") << "menu";
+}
+
+// The title-bar buttons, clicked as a user clicks them: minimise asks to iconify the window,
+// the menu button pops the menu up, and the close button ends the program with 0.
+void TestLauncher::titleBarButtons()
+{
+    QFETCH(QString, before);
+    std::unique_ptr<QProcess> launcher = startLauncher();
+    QVERIFY(launcher);
+    const unsigned long window = waitForWindow(*launcher, QStringLiteral("Kelvo（V1.0.0）"));
+    QVERIFY(window);
+    QTest::qWait(500); // placed on its screen
+    // Design positions: at 96 DPI on this screen the scale is 1.
+    QCOMPARE(m_x.geometry(window).size(), QSize(1240, 780));
+    const QPoint menu(1140 + 10, 6 + 11), minimise(1175 + 10, 6 + 11), close(1206 + 10, 6 + 10);
+
+    if (before == QLatin1String("minimise")) {
+        m_x.watchIconifyRequests();
+        m_x.click(window, minimise.x(), minimise.y());
+        QVERIFY(m_x.iconifyRequested(window, 3000));
+        QCOMPARE(launcher->state(), QProcess::Running);
+    } else if (before == QLatin1String("menu")) {
+        m_x.click(window, menu.x(), menu.y());
+        QTRY_COMPARE_WITH_TIMEOUT(m_x.windowsOf(launcher->processId()).size(), 2, 3000);
+        m_x.click(window, 600, 500); // outside the menu: it goes away
+        QTRY_COMPARE_WITH_TIMEOUT(m_x.windowsOf(launcher->processId()).size(), 1, 3000);
+        QCOMPARE(launcher->state(), QProcess::Running);
+    }
+    m_x.click(window, close.x(), close.y());
+    const bool ended = launcher->waitForFinished(5000);
+    if (!ended)
+        stop(*launcher);
+    QVERIFY2(ended, "the close button did not end the program");
+    QCOMPARE(launcher->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(launcher->exitCode(), 0);
+    QVERIFY(!QFileInfo::exists(m_state->filePath(QStringLiteral("run/kelvo/Kelvo.lock"))));
 }
 
 void TestLauncher::screenshotWhileDetecting()

@@ -2,21 +2,147 @@
 
 #include <TestPaths.h>
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
+#include <memory>
 #include <thread>
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/input.h>
 #include <linux/seccomp.h>
+#include <linux/uhid.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 using platform::HidDevice;
 using platform::HidrawDevice;
+
+namespace {
+
+// A HID device of our own made through /dev/uhid: the kernel gives it a real hidraw node.
+// 64-byte input and output reports without report ids, as the DSP has.
+class UhidDevice
+{
+public:
+    ~UhidDevice()
+    {
+        if (m_fd >= 0) {
+            uhid_event ev{};
+            ev.type = UHID_DESTROY;
+            (void)::write(m_fd, &ev, sizeof ev);
+            ::close(m_fd);
+        }
+    }
+
+    // false when /dev/uhid cannot be opened (no module, no permission, no such node).
+    bool open() { return (m_fd = ::open("/dev/uhid", O_RDWR | O_CLOEXEC | O_NONBLOCK)) >= 0; }
+
+    bool create(const QByteArray &uniq)
+    {
+        static const uchar descriptor[] = {
+            0x06, 0x00, 0xFF, // usage page: vendor
+            0x09, 0x01,       // usage
+            0xA1, 0x01,       // collection: application
+            0x15, 0x00,       //   logical minimum 0
+            0x26, 0xFF, 0x00, //   logical maximum 255
+            0x75, 0x08,       //   report size 8
+            0x95, 0x40,       //   report count 64
+            0x09, 0x01,       //   usage
+            0x81, 0x02,       //   input: data, variable, absolute
+            0x95, 0x40,       //   report count 64
+            0x09, 0x01,       //   usage
+            0x91, 0x02,       //   output: data, variable, absolute
+            0xC0,             // end collection
+        };
+        uhid_event ev{};
+        ev.type = UHID_CREATE2;
+        std::strncpy(reinterpret_cast<char *>(ev.u.create2.name), "kelvo test DSP", sizeof ev.u.create2.name - 1);
+        std::strncpy(reinterpret_cast<char *>(ev.u.create2.uniq), uniq.constData(), sizeof ev.u.create2.uniq - 1);
+        ev.u.create2.rd_size = sizeof descriptor;
+        std::memcpy(ev.u.create2.rd_data, descriptor, sizeof descriptor);
+        ev.u.create2.bus = BUS_USB;
+        ev.u.create2.vendor = 0x0483;
+        ev.u.create2.product = 0x5750;
+        ev.u.create2.version = 0x0200;
+        return ::write(m_fd, &ev, sizeof ev) == ssize_t(sizeof ev);
+    }
+
+    // One input report (64 data bytes) from the device.
+    bool sendInput(const QByteArray &data)
+    {
+        uhid_event ev{};
+        ev.type = UHID_INPUT2;
+        ev.u.input2.size = quint16(data.size());
+        std::memcpy(ev.u.input2.data, data.constData(), size_t(data.size()));
+        return ::write(m_fd, &ev, sizeof ev) == ssize_t(sizeof ev);
+    }
+
+    // The next output report the host wrote, as the device got it; empty after timeoutMs.
+    QByteArray takeOutput(int timeoutMs)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < timeoutMs) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0)
+                continue;
+            uhid_event ev{};
+            if (::read(m_fd, &ev, sizeof ev) <= 0)
+                continue;
+            if (ev.type == UHID_OUTPUT)
+                return QByteArray(reinterpret_cast<const char *>(ev.u.output.data), ev.u.output.size);
+        }
+        return QByteArray();
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// The hidraw node the kernel made for the device whose HID_UNIQ is uniq, as a path we can
+// open: /dev/hidrawN where devtmpfs made it, else a node of our own in folder.
+QString hidrawNodeOf(const QByteArray &uniq, const QString &folder, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        const QDir classDir(QStringLiteral("/sys/class/hidraw"));
+        for (const QString &node : classDir.entryList({QStringLiteral("hidraw*")}, QDir::Dirs | QDir::System)) {
+            QFile uevent(classDir.filePath(node + QStringLiteral("/device/uevent")));
+            if (!uevent.open(QIODevice::ReadOnly) || !uevent.readAll().contains("HID_UNIQ=" + uniq + "\n"))
+                continue;
+            const QString dev = QStringLiteral("/dev/") + node;
+            if (QFileInfo::exists(dev))
+                return dev;
+            QFile numbers(classDir.filePath(node + QStringLiteral("/dev")));
+            if (!numbers.open(QIODevice::ReadOnly))
+                return QString();
+            const QList<QByteArray> majorMinor = numbers.readAll().trimmed().split(':');
+            const QString own = folder + QLatin1Char('/') + node;
+            if (majorMinor.size() != 2
+                || ::mknod(QFile::encodeName(own).constData(), S_IFCHR | 0600,
+                           makedev(majorMinor.at(0).toUInt(), majorMinor.at(1).toUInt())) != 0)
+                return QString();
+            return own;
+        }
+        QThread::msleep(10);
+    } while (clock.elapsed() < timeoutMs);
+    return QString();
+}
+
+} // namespace
 
 class TestHidraw : public QObject
 {
@@ -27,6 +153,7 @@ private slots:
     void missingRootListsNothing();
     void openIsExclusive();
     void kernelWriteTimeoutIsATimeout();
+    void realNodeThroughUhid();
 };
 
 void TestHidraw::enumeratesUsbDevicesOfTheFixture()
@@ -127,6 +254,62 @@ void TestHidraw::kernelWriteTimeoutIsATimeout()
     uchar report[HidDevice::ReportSize] = {};
     QCOMPARE(int(device->write(report, 1000)), int(HidDevice::Status::Ok));
 #endif
+}
+
+// The backend on a real hidraw node: the report id the kernel leaves out is put in front of
+// what is read, purge drops what the kernel queued, and a write reaches the device whole.
+// Also shows how long the kernel itself keeps a write when the device does not take it.
+void TestHidraw::realNodeThroughUhid()
+{
+    UhidDevice uhid;
+    if (!uhid.open())
+        QSKIP("no /dev/uhid here: no real hidraw node can be made");
+    const QByteArray uniq = "kelvo-" + QByteArray::number(QCoreApplication::applicationPid());
+    QVERIFY(uhid.create(uniq));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString node = hidrawNodeOf(uniq, dir.path(), 3000);
+    QVERIFY2(!node.isEmpty(), "the kernel made no hidraw node for the device");
+
+    QString error;
+    std::unique_ptr<HidDevice> device = HidrawDevice::open(node, &error);
+    QVERIFY2(device, qPrintable(error));
+
+    QByteArray data;
+    for (int i = 0; i < 64; ++i)
+        data.append(char(i + 1));
+    uchar report[HidDevice::ReportSize];
+    QVERIFY(uhid.sendInput(data));
+    QCOMPARE(device->read(report, 1000), HidDevice::Status::Ok);
+    QCOMPARE(report[0], uchar(0x00));
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(report + 1), 64), data);
+
+    QVERIFY(uhid.sendInput(QByteArray(64, 'a')));
+    QVERIFY(uhid.sendInput(QByteArray(64, 'b')));
+    device->purge();
+    QCOMPARE(device->read(report, 100), HidDevice::Status::Timeout);
+
+    uchar out[HidDevice::ReportSize] = {0x00};
+    for (int i = 1; i < HidDevice::ReportSize; ++i)
+        out[i] = uchar(0x80 + i);
+    QCOMPARE(device->write(out, 1000), HidDevice::Status::Ok);
+    const QByteArray got = uhid.takeOutput(1000);
+    // The device gets the data bytes, with the id byte 0 in front or without it.
+    QVERIFY2(got.size() == 64 || (got.size() == 65 && got.at(0) == 0), qPrintable(got.toHex()));
+    QCOMPARE(got.right(64), QByteArray(reinterpret_cast<const char *>(out + 1), 64));
+
+    // The device takes nothing more: each write still comes back within the write limit.
+    qint64 slowest = 0;
+    for (int i = 0; i < 100; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        const HidDevice::Status status = device->write(out, 1000);
+        slowest = qMax(slowest, clock.elapsed());
+        QVERIFY(status == HidDevice::Status::Ok || status == HidDevice::Status::Timeout);
+    }
+    qInfo("slowest of 100 writes the device did not take: %lld ms", slowest);
+    QVERIFY(slowest <= 1100);
+    device->close();
 }
 
 QTEST_GUILESS_MAIN(TestHidraw)

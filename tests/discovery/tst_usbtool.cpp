@@ -14,8 +14,15 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstring>
 #include <memory>
+#include <string>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using platform::HidDevice;
@@ -44,6 +51,104 @@ int probe(const QString &path)
         QThread::msleep(5);
     } while (t.elapsed() < 300);
     return result;
+}
+
+// The hash libudev's socket filter compares a message's subsystem with (MurmurHash2, seed 0).
+uint32_t subsystemHash(const char *text)
+{
+    const uint32_t m = 0x5bd1e995;
+    int len = int(std::strlen(text));
+    uint32_t h = uint32_t(len);
+    const auto *data = reinterpret_cast<const unsigned char *>(text);
+    for (; len >= 4; data += 4, len -= 4) {
+        uint32_t k;
+        std::memcpy(&k, data, 4);
+        k *= m;
+        k ^= k >> 24;
+        k *= m;
+        h = h * m ^ k;
+    }
+    switch (len) {
+    case 3:
+        h ^= uint32_t(data[2]) << 16;
+        Q_FALLTHROUGH();
+    case 2:
+        h ^= uint32_t(data[1]) << 8;
+        Q_FALLTHROUGH();
+    case 1:
+        h ^= data[0];
+        h *= m;
+    }
+    h ^= h >> 13;
+    h *= m;
+    h ^= h >> 15;
+    return h;
+}
+
+// This thread in a network namespace of its own for as long as it lives, so that netlink
+// messages made here reach only monitors made here.
+class PrivateNetwork
+{
+public:
+    PrivateNetwork()
+    {
+        m_home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        m_entered = m_home >= 0 && ::unshare(CLONE_NEWNET) == 0;
+    }
+    ~PrivateNetwork()
+    {
+        if (m_entered && ::setns(m_home, CLONE_NEWNET) != 0)
+            qFatal("cannot go back to the network namespace of the tests");
+        if (m_home >= 0)
+            ::close(m_home);
+    }
+    bool entered() const { return m_entered; }
+
+private:
+    int m_home = -1;
+    bool m_entered = false;
+};
+
+// Sends what udevd sends its listeners once the rules for a device event have run.
+bool sendUdevEvent(const char *action, const char *subsystem, const char *devname, int seqnum)
+{
+    std::string properties;
+    auto add = [&properties](const std::string &line) {
+        properties += line;
+        properties.push_back('\0');
+    };
+    add(std::string("ACTION=") + action);
+    add(std::string("DEVPATH=/devices/virtual/kelvo-test/") + subsystem + "/node" + std::to_string(seqnum));
+    add(std::string("SUBSYSTEM=") + subsystem);
+    if (devname)
+        add(std::string("DEVNAME=") + devname);
+    add("SEQNUM=" + std::to_string(seqnum));
+
+    struct Header
+    {
+        char prefix[8];
+        uint32_t magic, headerSize, propertiesOffset, propertiesLength;
+        uint32_t subsystemHash, devtypeHash, tagBloomHigh, tagBloomLow;
+    } header{};
+    std::memcpy(header.prefix, "libudev", 8);
+    header.magic = htonl(0xfeedcafe);
+    header.headerSize = sizeof header;
+    header.propertiesOffset = sizeof header;
+    header.propertiesLength = uint32_t(properties.size());
+    header.subsystemHash = htonl(subsystemHash(subsystem));
+    std::string message(reinterpret_cast<const char *>(&header), sizeof header);
+    message += properties;
+
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    if (fd < 0)
+        return false;
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    to.nl_groups = 2; // udevd's group
+    const bool sent = ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to)
+                      == ssize_t(message.size());
+    ::close(fd);
+    return sent;
 }
 
 } // namespace
@@ -332,18 +437,39 @@ void TestUsbTool::notificationsEndWithTheOwner()
 
 void TestUsbTool::hidrawNotificationsComeFromUdev()
 {
-    // No udev events can be made here; this only shows the monitor is set up and torn down
-    // cleanly (it may have no netlink socket in a container), and that no folder is watched.
+    // udevd's events are made here by playing udevd, in a network namespace of this thread's
+    // own: the real libudev monitor receives them, nothing outside this test sees them.
     qunsetenv("KELVO_HID_SIM_DIR");
+    PrivateNetwork network;
+    if (!network.entered())
+        QSKIP("no network namespace of our own here (needs CAP_SYS_ADMIN)");
     QObject owner;
     platform::DeviceNotifier *notifier = m_tool.RegisterUSBNotify(&owner);
     QVERIFY(notifier);
     QCOMPARE(notifier->metaObject()->className(), "platform::UdevNotifier");
     QSignalSpy arrived(notifier, &platform::DeviceNotifier::deviceArrived);
+    QSignalSpy removed(notifier, &platform::DeviceNotifier::deviceRemoved);
     QVERIFY(arrived.isValid());
+    QVERIFY(removed.isValid());
+
+    QVERIFY(sendUdevEvent("add", "hidraw", "/dev/hidraw7", 101));
+    QTRY_COMPARE_WITH_TIMEOUT(arrived.count(), 1, 1000);
+    QCOMPARE(arrived.at(0).at(0).toString(), QStringLiteral("/dev/hidraw7"));
+    QVERIFY(sendUdevEvent("remove", "hidraw", "/dev/hidraw7", 102));
+    QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 1, 1000);
+    QCOMPARE(removed.at(0).at(0).toString(), QStringLiteral("/dev/hidraw7"));
+
+    // Not reported: another subsystem, another action, an event without a device node, and a
+    // simulated device (no folder is watched).
+    QVERIFY(sendUdevEvent("add", "input", "/dev/input/event3", 103));
+    QVERIFY(sendUdevEvent("change", "hidraw", "/dev/hidraw7", 104));
+    QVERIFY(sendUdevEvent("add", "hidraw", nullptr, 105));
     QVERIFY(addDevice(QStringLiteral("a")));
-    QTest::qWait(100);
-    QCOMPARE(arrived.count(), 0);
+    // A last arrival shows that the ones before it were read and passed over.
+    QVERIFY(sendUdevEvent("add", "hidraw", "/dev/hidraw8", 106));
+    QTRY_COMPARE_WITH_TIMEOUT(arrived.count(), 2, 1000);
+    QCOMPARE(arrived.at(1).at(0).toString(), QStringLiteral("/dev/hidraw8"));
+    QCOMPARE(removed.count(), 1);
 }
 
 void TestUsbTool::removalWhileOpenFailsNextIo()
