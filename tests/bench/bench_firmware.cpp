@@ -157,6 +157,8 @@ struct WindowResult
     qint64 wholeUs = 0;   // from the accepted prompt to the completion text
     qint64 fixedUs = 0;   // the handshake and the restart pause in it
     qint64 downloadUs = 0;
+    int dataFrames = 0;   // answered after the reopen, as in (b)
+    qint64 dataUs = 0;
 };
 
 QByteArray benchFile()
@@ -203,6 +205,8 @@ WindowResult throughWindow(const QString &dir)
     int answered = 0;
     bool failed = false;
     qint64 downloadStart = -1;
+    qint64 reopenedUs = -1;
+    int atReopen = 0;
     QTimer driver;
     QObject::connect(&driver, &QTimer::timeout, &loop, [&] {
         for (QWidget *w : QApplication::topLevelWidgets()) {
@@ -221,8 +225,17 @@ WindowResult throughWindow(const QString &dir)
                 if (n == answered + 1)
                     answered = n;
             });
+            // Queued behind the window's own (blocking) reopen.
+            QObject::connect(window.m_dataComm, &DataCommunication::ReOpenUSB, &loop, [&] {
+                reopenedUs = clock.nsecsElapsed() / 1000;
+                atReopen = answered;
+            });
+            // From here on the bench only watches for a failure, rarely, to stay out of the way.
+            driver.setInterval(200);
             QObject::connect(window.m_dataComm, &DataCommunication::closeUpDateHex, &loop, [&] {
                 result.wholeUs = clock.nsecsElapsed() / 1000;
+                result.dataUs = result.wholeUs - reopenedUs;
+                result.dataFrames = answered - atReopen;
                 loop.quit();
             });
         }
@@ -238,7 +251,7 @@ WindowResult throughWindow(const QString &dir)
     driver.stop();
     result.frames = answered;
     result.fixedUs = qint64(g_deviceTimings.handshakeS * 1e6) + qint64(g_deviceTimings.restartPauseMs) * 1000;
-    result.ok = !failed && result.wholeUs > 0;
+    result.ok = !failed && result.wholeUs > 0 && reopenedUs > 0;
     return result;
 }
 
@@ -298,5 +311,9 @@ int main(int argc, char **argv)
                 c.frames, c.wholeUs / 1000.0, c.downloadUs / 1000.0, c.fixedUs / 1000.0,
                 (c.wholeUs - c.fixedUs) / 1000.0, windowLimitUs / 1000.0,
                 double(c.wholeUs - c.fixedUs) / windowLimitUs);
+    const double dataLimitUs = 2000.0 * c.dataFrames;
+    std::printf("bench_firmware (c) data phase through the window, as (b): %d frames in %.1f ms; limit %.1f ms, "
+                "ratio %.3f (goal <= 1.05)\n",
+                c.dataFrames, c.dataUs / 1000.0, dataLimitUs / 1000.0, double(c.dataUs) / dataLimitUs);
     return 0;
 }
