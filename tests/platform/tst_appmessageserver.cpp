@@ -161,10 +161,15 @@ void TestAppMessageServer::otherUsersProcessRefused()
     QVERIFY(QFile::setPermissions(m_dir->path(), QFile::Permissions(0x7777)));
     QVERIFY(QFile::setPermissions(path(), QFile::Permissions(0x7777)));
 
+    // A copy nobody can run wherever the build folder lies.
+    const QString sender = m_dir->filePath(QStringLiteral("sender"));
+    QVERIFY(QFile::copy(QStringLiteral(KELVO_STANDIN_EXE), sender));
+    QVERIFY(QFile::setPermissions(sender, QFile::Permissions(0x7755)));
+
     QSignalSpy messages(m_server.get(), &AppMessageServer::messageReceived);
     auto sendAsNobody = [&] {
         QProcess p;
-        p.start(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", KELVO_STANDIN_EXE,
+        p.start(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", sender,
                           "--send", "new_model_recheck_sn", "--socket", path()});
         if (!p.waitForStarted(5000))
             return -1;
