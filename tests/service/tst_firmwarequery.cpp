@@ -144,6 +144,10 @@ void TestFirmwareQuery::form_data()
     QTest::newRow("blanks and non-ASCII percent-encoded")
         << QString::fromUtf8("Kelvo DSP 8·Ü~x") << false << QByteArray()
         << "macName=Kelvo%20DSP%208%C2%B7%C3%9C~x&firmwareVersion=A1B2C3D4E5F&type=1";
+    // What a form decoder would misread if left as it stands: "+" is a blank there.
+    QTest::newRow("reserved characters percent-encoded")
+        << QString::fromUtf8("DSP+8 (Pro)/2;a:b") << false << QByteArray()
+        << "macName=DSP%2B8%20%28Pro%29%2F2%3Ba%3Ab&firmwareVersion=A1B2C3D4E5F&type=1";
     QTest::newRow("developer mode, serial naming the model")
         << "K-100" << true << QByteArray("SN-K-100-0042")
         << "macName=K-100&firmwareVersion=A1B2C3D4E5F&type=1&isDebug=1&serial=SN-K-100-0042";
@@ -166,9 +170,11 @@ void TestFirmwareQuery::form()
     QCOMPARE(request.value("method").toString(), QStringLiteral("POST"));
     QCOMPARE(request.value("path").toString(), kPath);
     QCOMPARE(request.value("body").toString(), body);
-    // A decoder of form data gets the model name back unchanged.
+    // A decoder of form data ("+" is a blank, then the escapes) gets the model name back.
     const QUrlQuery decoded(request.value("body").toString());
-    QCOMPARE(decoded.queryItemValue("macName", QUrl::FullyDecoded), model);
+    QString value = decoded.queryItemValue("macName", QUrl::FullyEncoded);
+    value.replace(QLatin1Char('+'), QLatin1Char(' '));
+    QCOMPARE(QUrl::fromPercentEncoding(value.toLatin1()), model);
 }
 
 void TestFirmwareQuery::answer_data()
