@@ -6,6 +6,7 @@
 #include "MainWindow.h"
 #include "ModelCatalogue.h"
 #include "UiScale.h"
+#include "UpgradeDialog.h"
 #include "myPushButton.h"
 #include "ui_DeviceInfoForm.h"
 #include "ui_MainWindow.h"
@@ -241,14 +242,19 @@ void TestMainWindow::modelStatesShowForm()
     g_selectedModelIndex = 1;
     ui->label_check_nodevice->setText(QStringLiteral("old"));
     if (promptOpen) {
-        // Decline whatever prompt comes up.
+        // Decline the update prompt, which must come up: without it the state says nothing.
+        int prompts = 0;
         QTimer closer;
-        connect(&closer, &QTimer::timeout, [] {
-            if (QWidget *modal = QApplication::activeModalWidget())
-                modal->close();
+        connect(&closer, &QTimer::timeout, [&prompts] {
+            if (auto *prompt = qobject_cast<UpgradeDialog *>(QApplication::activeModalWidget())) {
+                ++prompts;
+                prompt->close();
+            }
         });
         closer.start(50);
         m_window->SetMainStatus(code);
+        QCOMPARE(prompts, 1);
+        QCOMPARE(m_window->m_skippedUpgrades.size(), 1);
     } else {
         m_window->SetMainStatus(code);
     }

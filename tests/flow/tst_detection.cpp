@@ -4,6 +4,7 @@
 #include "DataCommunication.h"
 #include "DeviceState.h"
 #include "DeviceTimings.h"
+#include "LocalService.h"
 #include "MainWindow.h"
 #include "ModelCatalogue.h"
 #include "SharedHelpers.h"
@@ -152,18 +153,30 @@ void TestDetection::identifiesModel_data()
 {
     QTest::addColumn<QString>("version");
     QTest::addColumn<int>("row");
-    QTest::newRow("main model") << kModelVersion << 0;
-    QTest::newRow("A2B model, no firmware query") << kA2bVersion << 1;
+    QTest::addColumn<bool>("firmwareAsked");
+    QTest::newRow("main model, firmware asked") << kModelVersion << 0 << true;
+    QTest::newRow("A2B model, no firmware query") << kA2bVersion << 1 << false;
 }
 
 void TestDetection::identifiesModel()
 {
     QFETCH(QString, version);
     QFETCH(int, row);
+    QFETCH(bool, firmwareAsked);
+    // A service that answers, and offers no firmware: the ready state says nothing of the query.
+    LocalService service;
+    service.setCatalogue(QJsonDocument(QJsonObject{{"macList", catalogue()}}));
+    QVERIFY(service.start());
+    service.exportEnvironment();
     SimDevice *device = addDevice(QStringLiteral("dsp1"), version);
     QVERIFY(device->start());
     openWindow();
     QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, int(MainStatus::DeviceReady), 8000);
+    QTest::qWait(300);
+    int queries = 0;
+    for (const QJsonObject &request : service.requests())
+        queries += request.value(QLatin1String("path")).toString() == QLatin1String("/api/v3/machine/pcFirmwareInfo");
+    QCOMPARE(queries, firmwareAsked ? 1 : 0);
     QCOMPARE(int(g_selectedModelIndex), row);
     QVERIFY(g_modelMatched);
     // Identified and released again: the tuning application opens the device itself.
