@@ -32,7 +32,8 @@ bool isWebScheme(const QUrl &url)
 
 QUrl DownLoadFileHttps::requestUrl(const QString &urlText)
 {
-    const QUrl url(urlText.trimmed(), QUrl::StrictMode);
+    // Tolerant, as catalogues write addresses: a raw blank in a path is taken as "%20".
+    const QUrl url(urlText.trimmed(), QUrl::TolerantMode);
     if (!url.isValid() || !isWebScheme(url) || url.host().isEmpty())
         return QUrl();
     return url;

@@ -142,6 +142,8 @@ void TestDownload::savedName_data()
     QTest::newRow("last segment") << "files/pkg/App.zip" << "App.zip" << QByteArray("zip bytes");
     QTest::newRow("percent-encoded, decoded")
         << "files/pkg/My%20App%E4%B8%AD.zip" << QString::fromUtf8("My App\u4e2d.zip") << QByteArray("decoded name");
+    QTest::newRow("raw blank, as catalogues write it")
+        << QString::fromUtf8("files/pkg/My App\u4e2d.zip") << QString::fromUtf8("My App\u4e2d.zip") << QByteArray("decoded name");
     QTest::newRow("trailing slash, default name") << "pkg/" << "Tunedesk.exe" << QByteArray("folder answer");
 }
 
