@@ -159,6 +159,8 @@ void TestFirstOpening::firstOpening()
     QTRY_VERIFY_WITH_TIMEOUT(window.isVisible(), 15000);
     QTRY_COMPARE_WITH_TIMEOUT(window.m_status, int(MainStatus::AppClosed), 3000);
     sampler.stop();
+    if (statuses.last() != window.m_status)
+        statuses << window.m_status;
     QVERIFY(!window.m_hideShowTimer->isActive());
     QVERIFY(window.m_deviceInfoForm->isVisible());
 
