@@ -70,6 +70,9 @@ bool XvfbSession::start()
     if (!out.contains('\n'))
         return false;
     m_display = QStringLiteral(":") + QString::fromLatin1(out.trimmed());
+    // Windows come and go while the tests look at them: an X error about a window that has
+    // just gone must not end the test process (Xlib's default handler exits).
+    XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
     m_connection = XOpenDisplay(m_display.toLatin1().constData());
     return m_connection != nullptr;
 }
@@ -208,4 +211,30 @@ bool XvfbSession::iconifyRequested(unsigned long window, int timeoutMs) const
         QThread::msleep(10);
     } while (timer.elapsed() < timeoutMs);
     return false;
+}
+
+QList<unsigned long> XvfbSession::allWindows() const
+{
+    Display *display = dpy(m_connection);
+    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    QList<unsigned long> found;
+    if (!XQueryTree(display, root, &root, &parent, &children, &count))
+        return found;
+    for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable)
+            found << children[i];
+    }
+    if (children)
+        XFree(children);
+    return found;
+}
+
+qint64 XvfbSession::windowPid(unsigned long window) const
+{
+    const QByteArray bytes = property(dpy(m_connection), window, "_NET_WM_PID", XA_CARDINAL);
+    if (bytes.size() < int(sizeof(long)))
+        return 0;
+    return *reinterpret_cast<const long *>(bytes.constData());
 }

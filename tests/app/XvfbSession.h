@@ -37,6 +37,10 @@ public:
     // clients send to the root window are noted, and iconifyRequested() tells of one.
     void watchIconifyRequests() const;
     bool iconifyRequested(unsigned long window, int timeoutMs) const;
+    // Every viewable top-level window of any process.
+    QList<unsigned long> allWindows() const;
+    // The _NET_WM_PID of a window; 0 if it has none.
+    qint64 windowPid(unsigned long window) const;
 
 private:
     QProcess m_server;
