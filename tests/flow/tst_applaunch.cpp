@@ -87,6 +87,8 @@ private slots:
     void launchRefused();
     void messages_data();
     void messages();
+    void pendingRestartAskedAfterwards_data();
+    void pendingRestartAskedAfterwards();
     void killRunningApps();
 
 private:
@@ -419,7 +421,9 @@ void TestAppLaunch::messages()
     int statusNow = -1;
     bool shown = false;
     QElapsedTimer sinceHandled;
-    connect(m_window->m_appMessageServer, &platform::AppMessageServer::messageReceived, this, [&] {
+    // The connection ends with this row.
+    QObject rowContext;
+    connect(m_window->m_appMessageServer, &platform::AppMessageServer::messageReceived, &rowContext, [&] {
         statusNow = m_window->m_status;
         shown = m_window->isVisible();
         sinceHandled.start();
@@ -447,6 +451,35 @@ void TestAppLaunch::messages()
         QCOMPARE(m_window->m_status, now);
         QCOMPARE(m_window->isVisible(), shownNow);
     }
+}
+
+void TestAppLaunch::pendingRestartAskedAfterwards_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("hidden");
+    QTest::addColumn<bool>("asked");
+    QTest::newRow("unknown command, launcher shown") << "hello" << false << true;
+    QTest::newRow("empty, launcher shown") << "" << false << true;
+    QTest::newRow("close shows the launcher") << "close" << true << true;
+    // Hidden, the question waits until the launcher is shown again.
+    QTest::newRow("unknown command, launcher hidden") << "hello" << true << false;
+}
+
+void TestAppLaunch::pendingRestartAskedAfterwards()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, hidden);
+    QFETCH(bool, asked);
+    // No resolution change behind it: the question, once due, asks nothing.
+    m_window->m_resolutionChanged = false;
+    m_window->m_restartPending = true;
+    m_window->m_MSGTimer->stop();
+    if (hidden)
+        m_window->hide();
+    QCOMPARE(sendMessage(text), 0);
+    QCOMPARE(m_window->m_MSGTimer->isActive(), asked);
+    m_window->m_MSGTimer->stop();
+    m_window->m_restartPending = false;
 }
 
 void TestAppLaunch::killRunningApps()
