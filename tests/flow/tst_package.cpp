@@ -15,6 +15,9 @@
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QJsonArray>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
 #include <QJsonDocument>
 #include <QSettings>
 #include <QStandardPaths>
@@ -75,6 +78,8 @@ private slots:
     void fileMd5Check_data();
     void fileMd5Check();
     void tamperedZipRedownloadsThreeTimes();
+    void tamperedProgramRedownloadsThreeTimes();
+    void appRunningAtUnpackTime();
     void zipRemovedBeforeUnpacking();
     void downloadWhileAnotherRuns();
     void hostilePackages_data();
@@ -103,6 +108,7 @@ private:
 
     std::unique_ptr<LocalService> m_service;
     std::unique_ptr<LocalService> m_plain;
+    QTemporaryDir m_tmp;
     std::unique_ptr<MainWindow> m_window;
     QJsonObject m_entry;
     QString m_packagePath;
@@ -561,6 +567,78 @@ void TestPackage::tamperedZipRedownloadsThreeTimes()
     QTest::qWait(3500);
     QCOMPARE(packageRequests(), 4);
     QVERIFY(!QFile::exists(m_window->m_appDir + kProgram));
+}
+
+void TestPackage::tamperedProgramRedownloadsThreeTimes()
+{
+    // Whenever a fresh program lies unpacked, something changes it before the launch.
+    const QString exe = m_window->m_appDir + kProgram;
+    const QByteArray original = program("v1");
+    int tampered = 0;
+    QTimer tamperer;
+    connect(&tamperer, &QTimer::timeout, this, [&] {
+        if (m_window->m_status == MainStatus::AppStarting && content(exe) == original) {
+            QFile file(exe);
+            if (file.open(QIODevice::Append) && file.write("changed") == 7)
+                ++tampered;
+        }
+    });
+    tamperer.start(2);
+    m_window->OpenModelApp();
+    for (int run = 1; run <= 4; ++run) {
+        QVERIFY2(waitForStatus(MainStatus::PackageTampered), qPrintable(QString::number(run)));
+        QCOMPARE(packageRequests(), run);
+        if (run < 4)
+            QVERIFY(waitForStatus(MainStatus::Downloading, 5000));
+    }
+    tamperer.stop();
+    QCOMPARE(tampered, 4);
+    QCOMPARE(m_window->ui->label_nodevice_ties->text(), QStringLiteral("软件包频繁被篡改，请检查电脑是否中毒或者联系服务商"));
+    QVERIFY(!m_window->ui->QBtn_RetryLink->isHidden());
+    QVERIFY(m_window->m_tiles.first()->isEnabled());
+    QTest::qWait(3500);
+    QCOMPARE(packageRequests(), 4);
+}
+
+void TestPackage::appRunningAtUnpackTime()
+{
+    // A running process whose image name is the model's program.
+    const QString running = m_tmp.filePath(kProgram);
+    QFile::remove(running);
+    QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), running));
+    QProcess app;
+    app.start(running, {QStringLiteral("60")});
+    QVERIFY(app.waitForStarted(5000));
+
+    int boxes = 0;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, this, [&] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            auto *box = qobject_cast<QMessageBox *>(w);
+            if (!box || !box->isVisible())
+                continue;
+            if (box->text() == QStringLiteral("应用%1运行中，请关闭").arg(kModel) && box->windowTitle() == QStringLiteral("提示"))
+                ++boxes;
+            // The second box is closed once the program has ended.
+            if (boxes == 2) {
+                app.kill();
+                app.waitForFinished(3000);
+            }
+            QTimer::singleShot(100, box, [box] { box->button(QMessageBox::Ok)->click(); });
+            closer.stop();
+            QTimer::singleShot(300, &closer, [&closer] { closer.start(20); });
+        }
+    });
+    closer.start(20);
+    m_window->OpenModelApp();
+    QVERIFY(waitForStatus(MainStatus::AppStarting, 20000));
+    closer.stop();
+    QCOMPARE(boxes, 2);
+    QCOMPARE(m_window->m_runningApp, QString());
+    QVERIFY(QFile::exists(m_window->m_appDir + kProgram));
+    QVERIFY(!recordText().isEmpty());
+    app.kill();
+    app.waitForFinished(3000);
 }
 
 void TestPackage::zipRemovedBeforeUnpacking()
