@@ -217,6 +217,11 @@ void TestPackageZip::hostileRefused_data()
     ZipBuilder::Entry odd = ZipBuilder::file("res/odd.bin", "x");
     odd.method = 14;
     row("unknown compression", {odd}, "unknown compression");
+    // A claim no data in the file can back is refused without being allocated.
+    ZipBuilder::Entry huge = ZipBuilder::file("res/e.txt", "tiny");
+    huge.overrideSize = true;
+    huge.size = 0x7ffffff0;
+    row("size no data in the file can reach", {huge}, "bytes instead of");
     ZipBuilder::Entry nul = ZipBuilder::file(QByteArray("ok.txt\0../../x", 14), "boom");
     row("name with a zero byte", {nul}, "zero byte");
     row("nameless file", {ZipBuilder::file("./", "boom")}, "file without a name");

@@ -1,0 +1,45 @@
+// Firmware files: the split into parts with their checksums, flags, stages and the expected
+// number of answered frames, and the part cut for every tag. The first byte's low bit puts a
+// whole DSP region (the rest of the input, repeated) in front, which no small input holds.
+#include "FirmwareFile.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    const QByteArray rest(reinterpret_cast<const char *>(data + 1), int(size - 1));
+    QByteArray bytes;
+    if (data[0] & 1) {
+        bytes = QByteArrayLiteral("WDSP");
+        const QByteArray fill = rest.isEmpty() ? QByteArray(1, '\0') : rest;
+        while (bytes.size() < FirmwareFile::DspRegion)
+            bytes += fill;
+        bytes.truncate(FirmwareFile::DspRegion);
+    }
+    bytes += rest;
+    for (const QByteArray &tag : g_partTypes) {
+        const QByteArray part = FirmwareFile::part(bytes, tag);
+        // A part is a piece of the file, after its tag.
+        if (part.size() > bytes.size() - tag.size() && !part.isEmpty())
+            std::abort();
+    }
+
+    FirmwareFile file;
+    if (FirmwareFile::split(bytes, &file) != FirmwareFile::Ok)
+        return 0;
+    // What the flags announce is there, with the checksum of what is sent.
+    if ((file.flags & 0x01) && (file.mcu.isEmpty() || file.mcuChecksum != FirmwareFile::checksum(file.mcu)))
+        std::abort();
+    if ((file.flags & 0x04) && (file.pan.isEmpty() || file.panChecksum != FirmwareFile::checksum(file.pan)))
+        std::abort();
+    if ((file.flags & 0x10) && (file.a2b.isEmpty() || file.a2bChecksum != FirmwareFile::checksum(file.a2b)))
+        std::abort();
+    if ((file.flags & 0x02) && (file.dsp.isEmpty() || file.dsp.size() % FirmwareFile::DspImageSize != 0))
+        std::abort();
+    if (file.flags == 0 || file.packetTotal <= 0 || file.mcuStage < 0 || file.panStage < 0)
+        std::abort();
+    return 0;
+}
