@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -13,11 +14,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray rest(reinterpret_cast<const char *>(data + 1), int(size - 1));
     QByteArray bytes;
     if (data[0] & 1) {
-        bytes = QByteArrayLiteral("WDSP");
-        const QByteArray fill = rest.isEmpty() ? QByteArray(1, '\0') : rest;
-        while (bytes.size() < FirmwareFile::DspRegion)
-            bytes += fill;
-        bytes.truncate(FirmwareFile::DspRegion);
+        bytes = QByteArray(FirmwareFile::DspRegion, '\0');
+        std::memcpy(bytes.data(), "WDSP", 4);
+        // Filled by doubling what is there: a byte-wise repeat would cost more than the split.
+        int filled = 4;
+        if (!rest.isEmpty()) {
+            const int first = qMin(rest.size(), FirmwareFile::DspRegion - 4);
+            std::memcpy(bytes.data() + 4, rest.constData(), size_t(first));
+            for (int n = first; filled + n < FirmwareFile::DspRegion; n *= 2) {
+                const int copy = qMin(n, FirmwareFile::DspRegion - 4 - n);
+                std::memcpy(bytes.data() + 4 + n, bytes.constData() + 4, size_t(copy));
+                filled = 4 + n + copy;
+            }
+        }
     }
     bytes += rest;
     for (const QByteArray &tag : g_partTypes) {
