@@ -70,8 +70,7 @@ int qMain(int argc, char *argv[])
     QApplication app(argc, argv);
     StartupTimeline::mark("application");
 
-    QSettings screenSettings(QSettings::NativeFormat, QSettings::UserScope, g_settingsOrganization,
-                             QStringLiteral("setting"));
+    AppSettings screenSettings(QStringLiteral("setting"));
     const int savedScreen = screenSettings.value(QStringLiteral("lastScreenIndex"), 0).toInt();
 
     const QList<QScreen *> screens = QGuiApplication::screens();
@@ -90,8 +89,7 @@ int qMain(int argc, char *argv[])
     StartupTimeline::mark("style sheet");
 
     SetLanguage::instance();
-    QSettings languageSettings(QSettings::NativeFormat, QSettings::UserScope, g_settingsOrganization,
-                               QStringLiteral("setting"));
+    AppSettings languageSettings(QStringLiteral("setting"));
     if (languageSettings.contains(QStringLiteral("langID")))
         g_languageId = languageSettings.value(QStringLiteral("langID")).toInt();
     if (g_languageId == 0)

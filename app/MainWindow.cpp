@@ -292,8 +292,7 @@ static void switchLanguage(int language)
 {
     g_languageId = language;
     SetLanguage::instance()->setLanguage(language);
-    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, g_settingsOrganization,
-                       QStringLiteral("setting"));
+    AppSettings settings(QStringLiteral("setting"));
     settings.setValue(QStringLiteral("langID"), language);
 }
 

@@ -44,8 +44,7 @@ void MainWindow::InitScreenGeometry()
     connect(qApp, &QGuiApplication::screenAdded, this, &MainWindow::Slot_ScreenAdded);
     connect(qApp, &QGuiApplication::screenRemoved, this, &MainWindow::Slot_ScreenRemoved);
 
-    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, g_settingsOrganization,
-                       QStringLiteral("setting"));
+    AppSettings settings(QStringLiteral("setting"));
     const int saved = settings.value(QStringLiteral("lastScreenIndex"), 0).toInt();
     const int index = startScreenIndex(saved, m_screens.size(), m_screens.indexOf(QGuiApplication::primaryScreen()));
     m_currentScreen = m_screens.value(index, QGuiApplication::primaryScreen());
@@ -198,8 +197,7 @@ void MainWindow::resetGeometry()
 
 void MainWindow::SaveWindowGeometry()
 {
-    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, g_settingsOrganization,
-                       QStringLiteral("setting"));
+    AppSettings settings(QStringLiteral("setting"));
     settings.setValue(QStringLiteral("geometry"), saveGeometry());
     settings.setValue(QStringLiteral("lastScreenIndex"), m_screenIndex);
 }

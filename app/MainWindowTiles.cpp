@@ -75,7 +75,7 @@ void MainWindow::BuildModelTiles()
     QJsonArray list = m_checkUpgrade ? m_checkUpgrade->getMacList() : QJsonArray();
     const QString text = QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact));
 
-    QSettings cache(g_settingsOrganization, QStringLiteral("jsondata"));
+    AppSettings cache(QStringLiteral("jsondata"));
     const QString storedMd5 = cache.value(QStringLiteral("md5sum")).toString();
     const QString cached = decompressFromHex(cache.value(QStringLiteral("datalist")).toString());
 

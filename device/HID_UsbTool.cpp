@@ -19,11 +19,6 @@ const QString PathKey = QStringLiteral("Path");
 const QString NameKey = QStringLiteral("Name");
 const QString ProductWord = QStringLiteral("Kelvo");
 
-QSettings usbSettings()
-{
-    return QSettings(QSettings::NativeFormat, QSettings::UserScope, g_settingsOrganization, UsbGroup);
-}
-
 bool isSupported(const platform::HidDevice::Info &info)
 {
     return info.vendorId == g_usbVendorId && info.productId == g_usbProductId && info.release == g_usbVersion;
@@ -101,7 +96,7 @@ bool HID_UsbTool::SelectUSBPath()
 
 bool HID_UsbTool::IsUSBPathFree(const QString &path)
 {
-    QSettings settings = usbSettings();
+    AppSettings settings(UsbGroup);
     const QString recorded = settings.value(PathKey).toString();
     if (settings.status() != QSettings::NoError) {
         settings.setValue(PathKey, path);
@@ -112,14 +107,14 @@ bool HID_UsbTool::IsUSBPathFree(const QString &path)
 
 void HID_UsbTool::RemoveUSBPath()
 {
-    QSettings settings = usbSettings();
+    AppSettings settings(UsbGroup);
     if (!settings.value(PathKey).toString().isEmpty())
         settings.remove(PathKey);
 }
 
 bool HID_UsbTool::SaveUSBPath()
 {
-    QSettings settings = usbSettings();
+    AppSettings settings(UsbGroup);
     if (settings.status() == QSettings::NoError)
         settings.setValue(PathKey, g_usbPath);
     return true;
@@ -127,7 +122,7 @@ bool HID_UsbTool::SaveUSBPath()
 
 void HID_UsbTool::ResetUSBSettings()
 {
-    QSettings settings = usbSettings();
+    AppSettings settings(UsbGroup);
     settings.clear();
     settings.setValue(NameKey, ProductWord);
 }

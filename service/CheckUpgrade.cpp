@@ -246,8 +246,7 @@ void CheckUpgrade::parseCollectionInfo()
         g_latestAppVersion = m_appData.value(QStringLiteral("version")).toString();
         const bool beta = m_appData.value(QStringLiteral("isDebug")) == QJsonValue(true);
         if (g_latestAppVersion != kAppVersion && (!beta || g_devMode)) {
-            QSettings reminder(QSettings::NativeFormat, QSettings::UserScope, g_settingsOrganization,
-                               QStringLiteral("upgrade_app"));
+            AppSettings reminder(QStringLiteral("upgrade_app"));
             const bool skipped = reminder.contains(kProductName)
                 && reminder.value(kProductName).toString() == g_latestAppVersion;
             checkSoftwareUpgrade(!skipped);
@@ -351,8 +350,7 @@ void CheckUpgrade::parseFirmwareInfo(const QJsonObject &reply)
     model.firmwareVersion = firmware.value(QStringLiteral("version")).toString();
     model.firmwareInfo = firmware;
 
-    QSettings reminder(QSettings::NativeFormat, QSettings::UserScope, g_settingsOrganization,
-                       QStringLiteral("upgrade_fireware"));
+    AppSettings reminder(QStringLiteral("upgrade_fireware"));
     const QString key = selectedModelSettingsKey();
     const bool skipped = reminder.contains(key) && reminder.value(key).toString() == model.firmwareVersion;
     show(skipped ? MainStatus::DeviceReady : MainStatus::FirmwareFound);
@@ -405,8 +403,7 @@ bool CheckUpgrade::showUpgradeDialog(const QString &text, bool isDebug)
     dialog->exec();
     const bool accepted = dialog->m_accepted;
     if (accepted) {
-        QSettings reminder(QSettings::NativeFormat, QSettings::UserScope, g_settingsOrganization,
-                           QStringLiteral("upgrade_app"));
+        AppSettings reminder(QStringLiteral("upgrade_app"));
         if (reminder.contains(kProductName))
             reminder.remove(kProductName);
     }

@@ -43,8 +43,7 @@ const MachineInfo *selectedModel()
 // The "version" of the model's last unpacked package, empty when there is no record.
 QString storedAppVersion()
 {
-    QSettings store(QSettings::NativeFormat, QSettings::UserScope, g_settingsOrganization,
-                    QStringLiteral("jsondata"));
+    AppSettings store(QStringLiteral("jsondata"));
     const QString record = decompressFromHex(store.value(selectedModelSettingsKey()).toString());
     const QStringList parts = record.split(QStringLiteral("__V__"), Qt::KeepEmptyParts);
     const QJsonObject entry = QJsonDocument::fromJson(parts.last().toUtf8()).object();
@@ -147,8 +146,7 @@ void UpgradeDialog::SetUpgradeInfo(int mode, const QString &log, bool isDebug)
 
 void UpgradeDialog::LoadRemindState()
 {
-    QSettings reminder(QSettings::NativeFormat, QSettings::UserScope, g_settingsOrganization,
-                       reminderApplication(m_mode));
+    AppSettings reminder(reminderApplication(m_mode));
     const QString key = reminderKey(m_mode);
     if (reminder.contains(key) && reminder.value(key).toString() == m_newVersion)
         ui->QBtn_notupgrade->SetChecked(true);
@@ -209,8 +207,7 @@ void UpgradeDialog::on_QBtn_upgrade_sure_clicked()
 void UpgradeDialog::on_QBtn_notupgrade_clicked()
 {
     ui->QBtn_notupgrade->SetChecked(!ui->QBtn_notupgrade->GetChecked());
-    QSettings reminder(QSettings::NativeFormat, QSettings::UserScope, g_settingsOrganization,
-                       reminderApplication(m_mode));
+    AppSettings reminder(reminderApplication(m_mode));
     const QString key = reminderKey(m_mode);
     if (ui->QBtn_notupgrade->GetChecked())
         reminder.setValue(key, m_newVersion);
