@@ -28,14 +28,6 @@ int g_deviceWaitRetries = 0;
 
 namespace {
 
-MachineInfo *selectedModel()
-{
-    const int index = g_selectedModelIndex;
-    if (index < 0 || index >= g_machineList.size())
-        return nullptr;
-    return &g_machineList[index];
-}
-
 // Holds back user input while the firmware file downloads, except on the window's close
 // button, so that the program can still be closed during the wait.
 class InputHold : public QObject

@@ -9,15 +9,6 @@
 
 namespace {
 
-// The selected catalogue row, or nullptr while the index is outside the list.
-MachineInfo *selectedModel()
-{
-    const int index = g_selectedModelIndex;
-    if (index < 0 || index >= g_machineList.size())
-        return nullptr;
-    return &g_machineList[index];
-}
-
 QString selectedModelName()
 {
     const MachineInfo *model = selectedModel();

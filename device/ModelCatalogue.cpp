@@ -27,12 +27,18 @@ QString removeIllegalFileChars(const QString &text)
     return out;
 }
 
-QString selectedModelSettingsKey()
+MachineInfo *selectedModel()
 {
     const int index = g_selectedModelIndex.load();
     if (index < 0 || index >= g_machineList.size())
-        return QString();
-    return removeIllegalFileChars(g_machineList.at(index).macName);
+        return nullptr;
+    return &g_machineList[index];
+}
+
+QString selectedModelSettingsKey()
+{
+    const MachineInfo *model = selectedModel();
+    return model ? removeIllegalFileChars(model->macName) : QString();
 }
 
 QString findMachineName(const QString &exeName)

@@ -22,6 +22,8 @@ extern uchar g_deviceSerial[48];
 QString removeSlashes(const QString &text);
 // Drops every character a Windows file name cannot hold: \ / : * ? " < > |
 QString removeIllegalFileChars(const QString &text);
+// The selected catalogue row, or nullptr while the index is outside the list. GUI thread.
+MachineInfo *selectedModel();
 // Settings key of the selected model; empty when the index is outside the list.
 QString selectedModelSettingsKey();
 // The model name whose name without slashes equals exeName; exeName itself when none does.

@@ -32,14 +32,6 @@ QString reminderKey(int mode)
     return mode == UpgradeProgram ? QStringLiteral("Kelvo") : selectedModelSettingsKey();
 }
 
-const MachineInfo *selectedModel()
-{
-    const int index = g_selectedModelIndex;
-    if (index < 0 || index >= g_machineList.size())
-        return nullptr;
-    return &g_machineList[index];
-}
-
 // The "version" of the model's last unpacked package, empty when there is no record.
 QString storedAppVersion()
 {
