@@ -41,9 +41,7 @@ QString DeviceInfoForm::GetLocalText(QJsonObject obj, QString arrayKey, QString 
     const QJsonValue list = obj.value(arrayKey);
     if (!list.isArray())
         return QString();
-    const QString code = g_languageId == 2 ? QStringLiteral("zh")
-                       : g_languageId == 3 ? QStringLiteral("es")
-                                           : QStringLiteral("en");
+    const QString code = languageCode(g_languageId);
     const QJsonArray items = list.toArray();
     for (const QJsonValue &item : items) {
         const QJsonObject element = item.toObject();

@@ -1,3 +1,15 @@
 #include "Language.h"
 
 int g_languageId = LanguageType::NotChosen;
+
+QString languageCode(int languageType)
+{
+    switch (languageType) {
+    case LanguageType::Chinese:
+        return QStringLiteral("zh");
+    case LanguageType::Spanish:
+        return QStringLiteral("es");
+    default:
+        return QStringLiteral("en");
+    }
+}

@@ -2,6 +2,8 @@
 
 #include "SetLanguage.h"
 
+#include <QString>
+
 // Languages of the user interface. The program's own texts are Chinese, so
 // Chinese needs no translator.
 namespace LanguageType {
@@ -12,6 +14,9 @@ enum Value : int {
     Spanish = 3,
 };
 }
+
+// The service's code of a LanguageType in its per-language lists: "zh", "es", else "en".
+QString languageCode(int languageType);
 
 // The language currently chosen (a LanguageType), 0 at program start. Written by
 // start-up and the language menu; SetLanguage keeps its own installed state.

@@ -373,11 +373,7 @@ void CheckUpgrade::checkSoftwareUpgrade(bool show)
 
 QString CheckUpgrade::getUpdateLog(const QJsonObject &entry) const
 {
-    QString code = QStringLiteral("en");
-    if (g_languageId == 2)
-        code = QStringLiteral("zh");
-    else if (g_languageId == 3)
-        code = QStringLiteral("es");
+    const QString code = languageCode(g_languageId);
     const QJsonValue log = entry.value(QStringLiteral("updateLog"));
     if (log.isArray()) {
         for (const QJsonValue &item : log.toArray()) {

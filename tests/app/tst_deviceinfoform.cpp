@@ -35,6 +35,8 @@ void TestDeviceInfoForm::localText_data()
     QTest::newRow("zh in Chinese") << both << 2 << "中";
     QTest::newRow("en in English") << both << 1 << "E";
     QTest::newRow("no es in Spanish: empty, no fall-back") << both << 3 << "";
+    QTest::newRow("es in Spanish")
+        << R"({"description":[{"mark":"en","description":"E"},{"mark":"es","description":"S"}]})" << 3 << "S";
     QTest::newRow("language not chosen reads as en") << both << 0 << "E";
     QTest::newRow("first of two equal marks wins")
         << R"({"description":[{"mark":"en","description":"first"},{"mark":"en","description":"second"}]})" << 1 << "first";
