@@ -163,12 +163,7 @@ MainWindow::~MainWindow()
 
 void MainWindow::ScaleUI()
 {
-    const QList<QWidget *> widgets = findChildren<QWidget *>();
-    for (QWidget *w : widgets) {
-        const QRect g = w->geometry();
-        w->resize(scaledLength(g.width()), scaledLength(g.height()));
-        w->move(scaledLength(g.x()), scaledLength(g.y()));
-    }
+    scaleDescendants(this);
     const QSize size(scaledLength(1240), scaledLength(780));
     setMinimumSize(size);
     setMaximumSize(size);

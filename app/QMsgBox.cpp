@@ -45,12 +45,7 @@ void QMsgBox::InitMsgBoxUI()
     returnKey->setContext(Qt::WindowShortcut);
     connect(returnKey, &QShortcut::activated, this, &QMsgBox::on_QB_next_clicked);
 
-    const QList<QWidget *> widgets = findChildren<QWidget *>();
-    for (QWidget *w : widgets) {
-        const QRect g = w->geometry();
-        w->setFixedSize(scaledLength(g.width()), scaledLength(g.height()));
-        w->move(scaledLength(g.x()), scaledLength(g.y()));
-    }
+    scaleDescendants(this, DescendantSize::Fixed);
     resize(scaledLength(392), scaledLength(210));
     // The fixed-size hint only means something to Windows; elsewhere the size itself is fixed.
     setFixedSize(size());

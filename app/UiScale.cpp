@@ -1,6 +1,7 @@
 #include "UiScale.h"
 
 #include <QRegExp>
+#include <QWidget>
 
 #include <cmath>
 
@@ -47,4 +48,18 @@ QPixmap scaledPixmap(const QString &path)
         return QPixmap();
     return picture.scaled(scaledLength(picture.width()), scaledLength(picture.height()),
                           Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+void scaleDescendants(QWidget *root, DescendantSize size)
+{
+    const QList<QWidget *> widgets = root->findChildren<QWidget *>();
+    for (QWidget *w : widgets) {
+        const QRect g = w->geometry();
+        const QSize scaled(scaledLength(g.width()), scaledLength(g.height()));
+        if (size == DescendantSize::Fixed)
+            w->setFixedSize(scaled);
+        else
+            w->resize(scaled);
+        w->move(scaledLength(g.x()), scaledLength(g.y()));
+    }
 }

@@ -3,6 +3,8 @@
 #include <QPixmap>
 #include <QString>
 
+class QWidget;
+
 // UI scale factor; written once at start-up, read-only afterwards.
 extern float g_uiScale;
 
@@ -20,3 +22,10 @@ int scaledLength(int length);
 // The picture at path, its width and height times g_uiScale (truncated), aspect ratio kept,
 // smooth. Empty path or a picture that does not load: a null picture.
 QPixmap scaledPixmap(const QString &path);
+
+// How scaleDescendants sets a descendant's scaled size.
+enum class DescendantSize { Resized, Fixed };
+
+// Every descendant widget of root (not root itself), as laid out in design pixels, moved and
+// sized to its position and size times g_uiScale (scaledLength); Fixed also fixes the size.
+void scaleDescendants(QWidget *root, DescendantSize size = DescendantSize::Resized);

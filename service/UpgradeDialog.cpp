@@ -90,10 +90,7 @@ void UpgradeDialog::InitStyle()
     ui->textEdit->setStyleSheet(QStringLiteral("background:transparent;border:none;color:#d6dbe1;"));
     ui->QBtn_upgrade->setShortcut(QKeySequence(Qt::Key_Return));
 
-    for (QWidget *child : findChildren<QWidget *>()) {
-        child->resize(scaledLength(child->width()), scaledLength(child->height()));
-        child->move(scaledLength(child->x()), scaledLength(child->y()));
-    }
+    scaleDescendants(this);
     resize(scaledLength(width()), scaledLength(height()));
     setFixedSize(scaledLength(kDesignWidth), scaledLength(kDesignHeight));
 }

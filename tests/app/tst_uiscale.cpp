@@ -2,6 +2,7 @@
 #include "UiScale.h"
 
 #include <QLocale>
+#include <QWidget>
 #include <QtTest>
 
 class TestUiScale : public QObject
@@ -18,6 +19,8 @@ private slots:
     void localeLanguage_data();
     void localeLanguage();
     void scaledLengthTruncates();
+    void descendantsScaled_data();
+    void descendantsScaled();
     void startupRefusalSaysWhy_data();
     void startupRefusalSaysWhy();
 };
@@ -133,6 +136,36 @@ void TestUiScale::scaledLengthTruncates()
     g_uiScale = 1.0f;
 }
 
+void TestUiScale::descendantsScaled_data()
+{
+    QTest::addColumn<bool>("fixed");
+    QTest::newRow("resized") << false;
+    QTest::newRow("fixed") << true;
+}
+
+void TestUiScale::descendantsScaled()
+{
+    QFETCH(bool, fixed);
+    g_uiScale = 1.15f;
+    const auto reset = qScopeGuard([] { g_uiScale = 1.0f; });
+    QWidget root;
+    root.setGeometry(7, 9, 300, 200);
+    QWidget child(&root);
+    child.setGeometry(100, 380, 100, 380);
+    QWidget grandchild(&child);
+    grandchild.setGeometry(10, 20, 30, 40);
+
+    scaleDescendants(&root, fixed ? DescendantSize::Fixed : DescendantSize::Resized);
+
+    QCOMPARE(root.geometry(), QRect(7, 9, 300, 200)); // the root is its owner's to size
+    QCOMPARE(child.geometry(), QRect(114, 436, 114, 436));
+    // Positions stay relative to the parent: the grandchild is scaled once, not twice
+    // (1.15f is a little below 1.15, so 20 and 40 truncate to 22 and 45).
+    QCOMPARE(grandchild.geometry(), QRect(11, 22, 34, 45));
+    QCOMPARE(child.minimumSize() == child.maximumSize(), fixed);
+    QCOMPARE(grandchild.minimumSize() == QSize(34, 45), fixed);
+}
+
 void TestUiScale::startupRefusalSaysWhy_data()
 {
     QTest::addColumn<QString>("folderError");
@@ -158,5 +191,5 @@ void TestUiScale::startupRefusalSaysWhy()
     QCOMPARE(box.second, text);
 }
 
-QTEST_GUILESS_MAIN(TestUiScale)
+QTEST_MAIN(TestUiScale)
 #include "tst_uiscale.moc"
