@@ -54,8 +54,7 @@ static bool isMatchingDevice(const QString &path)
 {
     const QList<platform::HidDevice::Info> present = platform::HidDevice::enumerate();
     return std::any_of(present.cbegin(), present.cend(), [&path](const platform::HidDevice::Info &info) {
-        return info.path == path && info.vendorId == g_usbVendorId && info.productId == g_usbProductId
-            && info.release == g_usbVersion;
+        return info.path == path && isSupported(info);
     });
 }
 
