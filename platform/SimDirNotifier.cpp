@@ -3,11 +3,7 @@
 #include "SimHidDevice.h"
 
 #include <QDebug>
-#include <QDir>
-#include <QFile>
 #include <QFileSystemWatcher>
-
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -19,25 +15,12 @@ SimDirNotifier::SimDirNotifier(const QString &folder, QObject *parent)
     if (!m_watcher->addPath(folder))
         qWarning().noquote() << "[usb notify] cannot watch" << folder << "- simulated arrivals will not be seen";
     connect(m_watcher, &QFileSystemWatcher::directoryChanged, this, &SimDirNotifier::rescan);
-    m_present = listSockets();
-}
-
-QHash<QString, quint64> SimDirNotifier::listSockets() const
-{
-    QHash<QString, quint64> paths;
-    const QStringList files = QDir(m_folder).entryList({QStringLiteral("*.sock")}, QDir::System);
-    for (const QString &file : files) {
-        const QString path = SimHidDevice::socketPath(m_folder, file.left(file.size() - 5));
-        struct stat st;
-        if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISSOCK(st.st_mode))
-            paths.insert(path, quint64(st.st_ino));
-    }
-    return paths;
+    m_present = SimHidDevice::sockets(folder);
 }
 
 void SimDirNotifier::rescan()
 {
-    const QHash<QString, quint64> now = listSockets();
+    const QMap<QString, quint64> now = SimHidDevice::sockets(m_folder);
     QStringList gone, added;
     for (auto it = m_present.cbegin(); it != m_present.cend(); ++it) {
         const auto found = now.constFind(it.key());

@@ -2,7 +2,7 @@
 
 #include "DeviceNotifier.h"
 
-#include <QHash>
+#include <QMap>
 
 class QFileSystemWatcher;
 
@@ -18,14 +18,13 @@ public:
     SimDirNotifier(const QString &folder, QObject *parent);
 
 private:
-    // Socket path -> inode, so a socket removed and made again between two looks still
-    // counts as a removal and an arrival.
-    QHash<QString, quint64> listSockets() const;
     void rescan();
 
     QString m_folder;
     QFileSystemWatcher *m_watcher = nullptr;
-    QHash<QString, quint64> m_present;
+    // Socket path -> inode at the last look: a socket removed and made again in between
+    // counts as a removal and an arrival.
+    QMap<QString, quint64> m_present;
 };
 
 } // namespace platform

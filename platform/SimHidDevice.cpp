@@ -36,12 +36,6 @@ bool readAttributes(const QString &attrFile, HidDevice::Info &info)
     return true;
 }
 
-bool isSocket(const QString &path)
-{
-    struct stat st;
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
 } // namespace
 
 QString SimHidDevice::socketPath(const QString &folder, const QString &name)
@@ -49,19 +43,30 @@ QString SimHidDevice::socketPath(const QString &folder, const QString &name)
     return QDir(folder).absoluteFilePath(name + QStringLiteral(".sock"));
 }
 
+QMap<QString, quint64> SimHidDevice::sockets(const QString &folder)
+{
+    QMap<QString, quint64> found;
+    // Sockets are "system" files to QDir.
+    const QStringList files = QDir(folder).entryList({QStringLiteral("*.sock")}, QDir::System);
+    for (const QString &file : files) {
+        const QString path = socketPath(folder, file.left(file.size() - 5));
+        struct stat st;
+        if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISSOCK(st.st_mode))
+            found.insert(path, quint64(st.st_ino));
+    }
+    return found;
+}
+
 QList<HidDevice::Info> SimHidDevice::enumerate(const QString &folder)
 {
     QList<Info> found;
-    const QDir dir(folder);
-    // Sockets are "system" files to QDir.
-    const QStringList sockets = dir.entryList({QStringLiteral("*.sock")}, QDir::System, QDir::Name);
-    for (const QString &file : sockets) {
-        const QString name = file.left(file.size() - 5);
+    const QMap<QString, quint64> present = sockets(folder);
+    for (auto it = present.cbegin(); it != present.cend(); ++it) {
         Info info;
-        info.path = socketPath(folder, name);
-        if (!isSocket(info.path) || !readAttributes(dir.filePath(name + QStringLiteral(".attr")), info))
-            continue;
-        found.append(info);
+        info.path = it.key();
+        const QString attr = info.path.left(info.path.size() - 5) + QStringLiteral(".attr");
+        if (readAttributes(attr, info))
+            found.append(info);
     }
     return found;
 }

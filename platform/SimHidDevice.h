@@ -2,6 +2,8 @@
 
 #include "FdDevice.h"
 
+#include <QMap>
+
 namespace platform {
 
 // Simulated backend: a device NAME in folder is NAME.attr (its ids) and NAME.sock, a
@@ -15,6 +17,10 @@ public:
 
     // The socket path that a NAME.attr file or a NAME.sock path belongs to, absolute.
     static QString socketPath(const QString &folder, const QString &name);
+
+    // Every NAME.sock of folder that is a socket: its absolute path -> its inode, so that a
+    // socket removed and made again between two looks can be told from the old one.
+    static QMap<QString, quint64> sockets(const QString &folder);
 
     // Connects and waits up to GrantWaitMs for the device to grant it (one byte 0x01).
     static std::unique_ptr<HidDevice> open(const QString &path, QString *error);
