@@ -1,7 +1,5 @@
 #include "Language.h"
 
-int g_languageId = LanguageType::NotChosen;
-
 QString languageCode(int languageType)
 {
     switch (languageType) {

@@ -18,6 +18,4 @@ enum Value : int {
 // The service's code of a LanguageType in its per-language lists: "zh", "es", else "en".
 QString languageCode(int languageType);
 
-// The language currently chosen (a LanguageType), 0 at program start. Written by
-// start-up and the language menu; SetLanguage keeps its own installed state.
-extern int g_languageId;
+// The language in force is g_languageId (AppGlobals.h).

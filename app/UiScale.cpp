@@ -5,7 +5,6 @@
 
 #include <cmath>
 
-float g_uiScale = 1.0f;
 
 float computeUiScale(qreal logicalDpi, int availableWidth, int availableHeight)
 {

@@ -1,12 +1,11 @@
 #pragma once
 
+#include "AppGlobals.h" // g_uiScale
+
 #include <QPixmap>
 #include <QString>
 
 class QWidget;
-
-// UI scale factor; written once at start-up, read-only afterwards.
-extern float g_uiScale;
 
 // Start-up factor for a screen: logical DPI / 96 in single precision, lowered by 0.05 (double
 // step, stored back as float) while the 1240x780 design window does not fit strictly inside

@@ -29,8 +29,6 @@
 #include <QTimer>
 
 const QString kServiceBaseUrl = QStringLiteral(KELVO_SERVICE_BASE_URL);
-QString g_latestAppVersion;
-bool g_devMode = false;
 
 namespace {
 

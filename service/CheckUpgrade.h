@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BuildConfig.h"
+#include "ServiceGlobals.h"
 
 #include <QFuture>
 #include <QJsonArray>
@@ -18,10 +19,6 @@ extern const QString kServiceBaseUrl;
 // XOR mask of the encoded "data" member, shared with the service.
 constexpr quint8 kDataMask = quint8(KELVO_DATA_MASK);
 
-// Newest program version named by the catalogue; empty until a reply with an "appList" came.
-extern QString g_latestAppVersion;
-// Developer mode: off at start, switched on by the developer dialog, never saved.
-extern bool g_devMode;
 
 // The program's client of the web service. One instance, a child of the main window, which
 // connects closeapp and loadOver and then calls requestCollectionInfo. GUI thread only.

@@ -15,7 +15,6 @@
 #include <QPropertyAnimation>
 #include <QSettings>
 
-bool g_shakeRunning = false;
 
 namespace {
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ServiceGlobals.h"
+
 #include <QDialog>
 #include <QPixmap>
 #include <QPoint>
@@ -15,9 +17,6 @@ enum UpgradeMode : int {
     UpgradeProgram = 1,     // this program: reminder "upgrade_app", key "Kelvo"
     UpgradeApplication = 2, // the selected model's tuning application: "upgrade_app", model key
 };
-
-// Set while a shake of the firmware confirmation box runs; at most one runs at a time.
-extern bool g_shakeRunning;
 
 // Frameless modal prompt for one update. Callers fill it with SetUpgradeInfo, place it, exec()
 // it, read m_accepted and delete it. The "do not remind" box writes its setting at once.

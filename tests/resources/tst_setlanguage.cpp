@@ -1,4 +1,5 @@
 // The language switch: translator installed or removed, and when it announces a change.
+#include "AppGlobals.h"
 #include "Language.h"
 
 #include <QCoreApplication>
