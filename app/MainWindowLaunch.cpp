@@ -18,15 +18,6 @@
 
 namespace {
 
-// The selected catalogue row, or nullptr while the index is outside the list.
-MachineInfo *selectedModel()
-{
-    const int index = g_selectedModelIndex;
-    if (index < 0 || index >= g_machineList.size())
-        return nullptr;
-    return &g_machineList[index];
-}
-
 // The selected row when it is still the model named; the catalogue may have been rebuilt
 // while a launch or a message handler waited.
 MachineInfo *selectedModelNamed(const QString &name)

@@ -28,19 +28,7 @@ namespace {
 
 const QString kRecordSeparator = QStringLiteral("__V__");
 
-QSettings recordSettings()
-{
-    return QSettings(QSettings::NativeFormat, QSettings::UserScope, g_settingsOrganization,
-                     QStringLiteral("jsondata"));
-}
-
-MachineInfo *selectedModel()
-{
-    const int index = g_selectedModelIndex;
-    if (index < 0 || index >= g_machineList.size())
-        return nullptr;
-    return &g_machineList[index];
-}
+const QString kRecordGroup = QStringLiteral("jsondata");
 
 QString programName(const MachineInfo &model)
 {
@@ -89,7 +77,7 @@ void MainWindow::OpenModelApp()
     };
 
     const QString key = selectedModelSettingsKey();
-    QSettings records = recordSettings();
+    AppSettings records(kRecordGroup);
     const QString plain = records.contains(key) ? decompressFromHex(records.value(key).toString()) : QString();
     if (!QFile::exists(exe) || plain.isEmpty()) {
         download();
@@ -110,8 +98,7 @@ void MainWindow::OpenModelApp()
         return;
     }
     if (!storedVersion.isEmpty() && !currentVersion.isEmpty() && storedVersion != currentVersion) {
-        QSettings reminder(QSettings::NativeFormat, QSettings::UserScope, g_settingsOrganization,
-                           QStringLiteral("upgrade_app"));
+        AppSettings reminder(QStringLiteral("upgrade_app"));
         if (reminder.contains(key) && reminder.value(key).toString() == currentVersion) {
             m_skippedUpgrades.append(qMakePair(m_appName, currentVersion));
             launch();
@@ -144,8 +131,7 @@ bool MainWindow::ShowAppUpgradeDialog()
     const bool accepted = m_upgradeDialog->m_accepted;
 
     if (accepted) {
-        QSettings reminder(QSettings::NativeFormat, QSettings::UserScope, g_settingsOrganization,
-                           QStringLiteral("upgrade_app"));
+        AppSettings reminder(QStringLiteral("upgrade_app"));
         reminder.remove(removeIllegalFileChars(name));
         RemoveSkippedUpgrade(name);
         StartAppDownload(entry.value(QStringLiteral("pcUrl")).toString(), m_appDir);
@@ -162,13 +148,9 @@ QString MainWindow::GetAppUpdateLog(QJsonObject obj)
     const QJsonValue logs = obj.value(QStringLiteral("updateLog"));
     if (!logs.isArray())
         return tr("检测到有新版本软件");
-    QString code;
-    switch (g_languageId) {
-    case 1: code = QStringLiteral("en"); break;
-    case 2: code = QStringLiteral("zh"); break;
-    case 3: code = QStringLiteral("es"); break;
-    default: break;
-    }
+    // Only a chosen language has a log of its own.
+    const bool chosen = g_languageId >= LanguageType::English && g_languageId <= LanguageType::Spanish;
+    const QString code = chosen ? languageCode(g_languageId) : QString();
     if (!code.isEmpty()) {
         const QJsonArray array = logs.toArray();
         for (const QJsonValue &element : array) {
@@ -315,7 +297,7 @@ void MainWindow::Extrall_ZIPFile()
     }
     unpacked->appMd5 = md5;
     {
-        QSettings records = recordSettings();
+        AppSettings records(kRecordGroup);
         const QString entry = QString::fromUtf8(QJsonDocument(unpacked->entry).toJson(QJsonDocument::Compact));
         records.setValue(selectedModelSettingsKey(), compressToHex(md5 + kRecordSeparator + entry));
         records.sync();
