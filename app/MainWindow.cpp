@@ -96,8 +96,7 @@ MainWindow::MainWindow(QWidget *parent)
         BuildModelTiles();
         KillRunningApps();
     });
-    // Sent right after the window shows: the first frame does not wait for the network stack.
-    QTimer::singleShot(0, m_checkUpgrade, &CheckUpgrade::requestCollectionInfo);
+    m_checkUpgrade->requestCollectionInfo();
     StartupTimeline::mark("main window, service client");
 
     SetMainStatus(MainStatus::Detecting);
