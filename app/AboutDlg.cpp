@@ -48,12 +48,7 @@ void AboutDlg::InitAboutDlg()
     // Queued: the check runs after the mouse event has been handled.
     connect(this, &AboutDlg::sigDevCheck, this, &AboutDlg::Slot_DevModelCheck, Qt::QueuedConnection);
 
-    const QList<QWidget *> widgets = findChildren<QWidget *>();
-    for (QWidget *w : widgets) {
-        const QRect g = w->geometry();
-        w->resize(scaledLength(g.width()), scaledLength(g.height()));
-        w->move(scaledLength(g.x()), scaledLength(g.y()));
-    }
+    scaleDescendants(this);
     resize(scaledLength(380), scaledLength(413));
     // The fixed-size hint only means something to Windows; elsewhere the size itself is fixed.
     setFixedSize(size());

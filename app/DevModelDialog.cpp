@@ -17,8 +17,7 @@ DevModelDialog::DevModelDialog(QWidget *parent)
     , ui(new Ui_DevModelDialog)
 {
     ui->setupUi(this);
-    const QSettings settings(QSettings::NativeFormat, QSettings::UserScope, g_settingsOrganization,
-                             QStringLiteral("setting"));
+    const AppSettings settings(QStringLiteral("setting"));
     g_devAccessCode = settings.value(QStringLiteral("devAccessCode"), QStringLiteral("V3.7.2")).toString();
     InitDevModelUI();
 }
@@ -35,12 +34,7 @@ void DevModelDialog::InitDevModelUI()
     ui->QB_CloseDlg->hide();
     ui->QB_next->setShortcut(QKeySequence(Qt::Key_Return));
 
-    const QList<QWidget *> widgets = findChildren<QWidget *>();
-    for (QWidget *w : widgets) {
-        const QRect g = w->geometry();
-        w->resize(scaledLength(g.width()), scaledLength(g.height()));
-        w->move(scaledLength(g.x()), scaledLength(g.y()));
-    }
+    scaleDescendants(this);
     resize(scaledLength(318), scaledLength(183));
     setFixedSize(size());
 }
