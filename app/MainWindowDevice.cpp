@@ -162,6 +162,10 @@ void MainWindow::Slot_FreeUsbServer()
         qDebug() << "[free usb server]";
     }
     m_hidTool.CloseUSB();
+    // A firmware worker stopped from elsewhere (the model refresh stops any worker) ended
+    // before its update did: that update has failed, and firmware mode ends with it.
+    if (m_hexRunning)
+        FirmwareTransferFailed();
     if (m_connectPending) {
         m_connectPending = false;
         ConnectDevice();

@@ -86,6 +86,7 @@ private slots:
 
     void faults_data();
     void faults();
+    void workerStoppedFromElsewhere();
 
 private:
     SimDevice *addDevice(const QStringList &options = QStringList());
@@ -251,6 +252,43 @@ void TestFaultMatrix::faults()
     QVERIFY(again->start());
     QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, int(MainStatus::DeviceReady), 10000);
     QCOMPARE(g_deviceVersion, kVersion);
+}
+
+// The menu's model refresh stops whatever worker runs, the firmware worker too: the update
+// then ends as failed, with firmware mode left, and is not shown as running with no worker.
+void TestFaultMatrix::workerStoppedFromElsewhere()
+{
+    QVERIFY(addDevice()->start());
+    m_window.reset(new MainWindow);
+    m_window->show();
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, int(MainStatus::DeviceReady), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!g_commActive && !m_window->m_dataComm, 5000);
+    // Every state shown, in order, and whether firmware mode was still set in it.
+    QList<QPair<int, bool>> states;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] {
+        const QPair<int, bool> now(m_window->m_status, g_firmwareUpdating.load());
+        if (states.isEmpty() || states.last() != now)
+            states << now;
+    });
+    watch.start(1);
+    m_window->m_firmwareUrl = m_service.url("files/fw/all.bin");
+    m_window->StartFirmwareUpdate();
+    QCOMPARE(m_window->m_status, int(MainStatus::FirmwareUpdating));
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->ui->QCheck_Bar->value() > 20, 10000);
+
+    const int before = states.size();
+    m_window->Slot_RefreshModelList();
+    QTest::qWait(3000);
+    QString shown;
+    for (int i = before - 1; i < states.size(); ++i)
+        shown += QStringLiteral(" %1%2").arg(states.at(i).first).arg(states.at(i).second ? QStringLiteral("(fw)") : QString());
+    qInfo("states after the refresh:%s", qPrintable(shown));
+    // Straight from the update to its failure, with firmware mode left; nothing in between.
+    QVERIFY2(states.size() > before, qPrintable(shown));
+    QVERIFY2(states.at(before) == qMakePair(int(MainStatus::FirmwareUpdateFailed), false), qPrintable(shown));
+    QVERIFY(!g_firmwareUpdating);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->m_dataComm, 3000);
 }
 
 QTEST_MAIN(TestFaultMatrix)
