@@ -9,8 +9,12 @@
 #include "HidFrame.h"
 #include "ModelCatalogue.h"
 
+#include "HidDevice.h"
+
 #include <QDebug>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace {
 
@@ -20,6 +24,14 @@ bool isLateReport(const QObject *from, const DataCommunication *current)
 {
     const auto *worker = qobject_cast<const DataCommunication *>(from);
     return worker && (worker != current || worker->stopRequested());
+}
+
+bool isPresent(const QString &path)
+{
+    const QList<platform::HidDevice::Info> devices = platform::HidDevice::enumerate();
+    return std::any_of(devices.cbegin(), devices.cend(), [&path](const platform::HidDevice::Info &info) {
+        return info.path.compare(path, Qt::CaseInsensitive) == 0;
+    });
 }
 
 } // namespace
@@ -52,6 +64,11 @@ void MainWindow::HandleDeviceRemoval(const QString &path)
     }
 
     if (g_usbConnected && g_commActive) {
+        // The device restarts after each start command. A removal that reaches the window only
+        // once the device is back (and reopened) is of the replaced connection; a real loss of
+        // the open one the worker meets by itself.
+        if (g_firmwareUpdating && isPresent(path))
+            return;
         const int cmd = g_hexCurrentCmd;
         if (cmd == int(HidCommand::UpdateStart)) {
             // The device restarts after this command; the worker waits for it to come back.

@@ -87,6 +87,7 @@ private slots:
     void faults_data();
     void faults();
     void workerStoppedFromElsewhere();
+    void removalSeenAfterTheReopen();
 
 private:
     SimDevice *addDevice(const QStringList &options = QStringList());
@@ -247,7 +248,9 @@ void TestFaultMatrix::faults()
     QVERIFY(!frames.isEmpty());
     QCOMPARE(frames.last().value(QLatin1String("command")).toInt(), command == 0xFF ? 0x04 : command);
 
-    // A device arriving afterwards is identified again.
+    // A device arriving afterwards is identified again. The window sees the old one gone
+    // first: a socket gone and back within one look at the folder is no arrival.
+    QTest::qWait(300);
     SimDevice *again = addDevice();
     QVERIFY(again->start());
     QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, int(MainStatus::DeviceReady), 10000);
@@ -289,6 +292,33 @@ void TestFaultMatrix::workerStoppedFromElsewhere()
     QVERIFY2(states.at(before) == qMakePair(int(MainStatus::FirmwareUpdateFailed), false), qPrintable(shown));
     QVERIFY(!g_firmwareUpdating);
     QTRY_VERIFY_WITH_TIMEOUT(!m_window->m_dataComm, 3000);
+}
+
+// A removal of the device that reaches the window only after the device came back from its
+// restart and was reopened (the folder is looked at late) belongs to the replaced connection:
+// the transfer goes on to its end.
+void TestFaultMatrix::removalSeenAfterTheReopen()
+{
+    SimDevice *device = addDevice();
+    QVERIFY(device->start());
+    m_window.reset(new MainWindow);
+    m_window->show();
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, int(MainStatus::DeviceReady), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!g_commActive && !m_window->m_dataComm, 5000);
+    bool failed = false;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] {
+        failed |= m_window->m_status == int(MainStatus::FirmwareUpdateFailed);
+    });
+    watch.start(1);
+    m_window->m_firmwareUrl = m_service.url("files/fw/all.bin");
+    m_window->StartFirmwareUpdate();
+    QCOMPARE(m_window->m_status, int(MainStatus::FirmwareUpdating));
+    // Past four restarts, in the DSP data.
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->ui->QCheck_Bar->value() > 20, 15000);
+    m_window->HandleDeviceRemoval(device->socketPath());
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->ui->label_nodevice_ties->text(), QString::fromUtf8("设备固件更新完成，请稍后"), 30000);
+    QVERIFY(!failed);
 }
 
 QTEST_MAIN(TestFaultMatrix)
