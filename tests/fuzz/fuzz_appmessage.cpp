@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -42,9 +43,15 @@ struct Launcher
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // Never destroyed (the window would outlive the application object at exit); only its
+    // folder is removed then.
     static Launcher *launcher = [] {
         qInstallMessageHandler(quiet);
-        return new Launcher;
+        auto *made = new Launcher;
+        made->home.setAutoRemove(false);
+        static const QString folder = made->home.path();
+        std::atexit([] { QDir(folder).removeRecursively(); });
+        return made;
     }();
     // The socket hands over the text up to its zero byte, decoded as UTF-8.
     const QByteArray bytes(reinterpret_cast<const char *>(data), int(size));
