@@ -23,7 +23,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 using FirmwareImages::image;
 
@@ -93,6 +98,7 @@ private slots:
     void transferBreaksOff_data();
     void transferBreaksOff();
     void a2bModelNotAsked();
+    void closingWhileTheWorkerWaitsForTheReopen();
 
 private:
     SimDevice *addDevice(const QString &name, const QString &version = kVersion);
@@ -475,6 +481,46 @@ void TestFirmwareUpdate::a2bModelNotAsked()
     QTest::qWait(300);
     for (const QJsonObject &r : m_service.requests())
         QVERIFY(r.value("path").toString() != QLatin1String("/api/v3/machine/pcFirmwareInfo"));
+}
+
+// The worker asks the window to reopen the restarted device and waits for its answer; the
+// window is destroyed before it has run the request. The destruction must end, and soon.
+void TestFirmwareUpdate::closingWhileTheWorkerWaitsForTheReopen()
+{
+    m_service.addFile("fw/a.bin", QByteArray("WMCU") + image(4 + 300, 3));
+    QVERIFY(addDevice(QStringLiteral("dsp0"))->start());
+    openWindow();
+    m_window->m_firmwareUrl = m_service.url("files/fw/a.bin");
+    m_window->StartFirmwareUpdate();
+    QTRY_VERIFY_WITH_TIMEOUT(g_hexCurrentCmd == int(HidCommand::UpdateStart), 10000);
+
+    // This thread takes no events now: the worker's reopen request, sent once the restart pause
+    // is over, stays unanswered.
+    QThread::msleep(ulong(g_deviceTimings.restartPauseMs + 1500));
+    QVERIFY(m_window->m_dataComm && m_window->m_dataComm->isRunning());
+    QCOMPARE(int(g_hexCurrentCmd), int(HidCommand::UpdateStart));
+
+    // A hang here ends the test run instead of blocking it.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> held(lock);
+        if (!changed.wait_for(held, std::chrono::seconds(20), [&] { return done; })) {
+            std::fputs("FAIL: the window's destruction did not end while the worker waited for it\n", stderr);
+            std::abort();
+        }
+    });
+    QElapsedTimer clock;
+    clock.start();
+    m_window.reset();
+    {
+        std::lock_guard<std::mutex> held(lock);
+        done = true;
+    }
+    changed.notify_all();
+    watchdog.join();
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
 }
 
 QTEST_MAIN(TestFirmwareUpdate)
