@@ -156,6 +156,9 @@ void TestUpdaterLaunch::init()
 void TestUpdaterLaunch::cleanup()
 {
     stopUpdaters();
+    // Never leave an immutable file behind in the build folder.
+    if (QFileInfo::exists(updaterPath()))
+        QProcess::execute("chattr", {"-i", updaterPath()});
     const QString folder = QFile::decodeName(qgetenv("XDG_RUNTIME_DIR")) + QStringLiteral("/kelvo");
     if (QFileInfo(folder).isFile())
         QFile::remove(folder);
