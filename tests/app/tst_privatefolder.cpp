@@ -22,6 +22,8 @@ private slots:
     void openFolderOfOursIsClosed();
     void refused_data();
     void refused();
+    void startableFile_data();
+    void startableFile();
 
 private:
     static int mode(const QString &path);
@@ -130,6 +132,52 @@ void TestPrivateFolder::refused()
     QVERIFY(!error.isEmpty());
     if (kind == QLatin1String("link"))
         QCOMPARE(mode(target), 0755); // not "closed" through the link
+}
+
+void TestPrivateFolder::startableFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("startable");
+    QTest::newRow("ours, 0700") << "file" << 0700 << true;
+    QTest::newRow("ours, 0755") << "file" << 0755 << true;
+    QTest::newRow("group may write") << "file" << 0770 << false;
+    QTest::newRow("others may write") << "file" << 0702 << false;
+    QTest::newRow("another user's") << "foreign" << 0700 << false;
+    QTest::newRow("a link to our file") << "link" << 0700 << false;
+    QTest::newRow("a folder") << "folder" << 0700 << false;
+    QTest::newRow("missing") << "missing" << 0700 << false;
+}
+
+void TestPrivateFolder::startableFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, mode);
+    QFETCH(bool, startable);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString target = dir.filePath("real");
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QCOMPARE(::chmod(QFile::encodeName(target).constData(), mode_t(mode)), 0);
+    QString path = target;
+    if (kind == "link") {
+        path = dir.filePath("link");
+        QVERIFY(QFile::link(target, path));
+    } else if (kind == "folder") {
+        path = dir.filePath("folder");
+        QVERIFY(QDir().mkdir(path));
+    } else if (kind == "missing") {
+        path = dir.filePath("none");
+    } else if (kind == "foreign") {
+        if (::geteuid() != 0)
+            QSKIP("giving a file to another user needs root");
+        QCOMPARE(::chown(QFile::encodeName(target).constData(), 65534, 65534), 0);
+    }
+    QString why;
+    QCOMPARE(platform::isOwnPrivateFile(path, &why), startable);
+    QCOMPARE(why.isEmpty(), startable);
 }
 
 QTEST_GUILESS_MAIN(TestPrivateFolder)
