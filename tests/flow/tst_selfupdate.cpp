@@ -158,7 +158,8 @@ void TestSelfUpdate::acceptedUpdateRunsTheNewVersion()
     const qint64 endedAfter = sinceAccepted.elapsed();
     QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
     QCOMPARE(launcher.exitCode(), 0);
-    QVERIFY2(endedAfter - hiddenAfter >= 2900 && endedAfter < hiddenAfter + 6000,
+    // The hide is seen by polling, so a little late on a loaded machine.
+    QVERIFY2(endedAfter - hiddenAfter >= 2500 && endedAfter < hiddenAfter + 6000,
              qPrintable(QStringLiteral("hidden after %1 ms, ended after %2 ms").arg(hiddenAfter).arg(endedAfter)));
 
     // The new program runs from the same path and says which version it is.

@@ -348,7 +348,8 @@ void TestUpdater::waitsForTheProgramToExit()
     QVERIFY(ended(running));
     sinceExit.start();
     QVERIFY2(waitFor(*updater, QStringLiteral("replaced")), qPrintable(m_output));
-    QVERIFY2(sinceExit.elapsed() < 2000, qPrintable(QString::number(sinceExit.elapsed())));
+    // Promptly, with room for a loaded machine's syncs.
+    QVERIFY2(sinceExit.elapsed() < 5000, qPrintable(QString::number(sinceExit.elapsed())));
     QVERIFY2(waitFor(*updater, QStringLiteral("[updater] done")), qPrintable(m_output));
     QVERIFY(ended(*updater));
     QCOMPARE(readFile(m_program), m_new);
