@@ -380,20 +380,23 @@ void TestUpdater::killedAtAnyMoment()
     const QByteArray now = readFile(m_program);
     QVERIFY2(now == m_old || now == m_new, qPrintable(QString::number(now.size())));
     QVERIFY(QFileInfo(m_program).isExecutable());
-    // What the killed updater may have started.
-    stopStandins();
-    QFile::remove(m_dir->filePath(QStringLiteral("marks")));
+    // It runs. The killed updater may have started the new program just before it died, and
+    // that one may mark the file late: only the program at the path may appear in it.
+    const QString expected = QString::fromLatin1(now == m_old ? "old" : "new");
     QProcess run;
     run.start(m_program, QStringList());
     QVERIFY(run.waitForStarted(5000));
-    QTRY_COMPARE(marks(), QStringList{QString::fromLatin1(now == m_old ? "old" : "new")});
+    QTRY_VERIFY(marks().contains(expected));
+    const QStringList seen = marks();
+    QVERIFY2(seen.count(expected) == seen.size(), qPrintable(seen.join(' ')));
     run.kill();
-    run.waitForFinished(5000);
+    ended(run);
 
+    QTest::qWait(200);
+    stopStandins();
     if (!thenUpdate)
         return;
     // The next update clears what the killed one left behind.
-    stopStandins();
     QFile::remove(m_dir->filePath(QStringLiteral("marks")));
     QCOMPARE(runToOutcome(m_service.url(QStringLiteral("files/new"))), QStringLiteral("done"));
     QCOMPARE(readFile(m_program), m_new);
