@@ -56,7 +56,8 @@ public:
     int SendHexData();
     int ReceiveHexData();
 
-    // Firmware jobs: each call advances its job from its stage and queues one or more frames.
+    // Firmware jobs (DataCommunicationJobs.cpp): each call advances its job from its stage and
+    // queues one or more frames.
     void QueueConnectUsb();
     void QueueMcuUpdate();
     void QueueDspUpdate();
