@@ -5,6 +5,7 @@
 #include "DownLoadFileHttps.h"
 
 #include "LocalService.h"
+#include "ProcessMemory.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -20,25 +21,6 @@
 #include <sys/resource.h>
 
 namespace {
-
-qint64 statusKb(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
-// Resets the peak to the current resident size (Linux 4.0+); false when not possible.
-bool resetPeak()
-{
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
-    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
-}
 
 bool makeFile(const QString &path, qint64 bytes)
 {

@@ -6,6 +6,7 @@
 #include "PackageZip.h"
 #include "UiScale.h"
 #include "ZipBuilder.h"
+#include "ProcessMemory.h"
 
 #include <QApplication>
 #include <QDir>
@@ -18,25 +19,6 @@
 #include <cstdio>
 
 namespace {
-
-qint64 statusKb(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
-// Resets the peak to the current resident size (Linux 4.0+); false when not possible.
-bool resetPeak()
-{
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
-    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
-}
 
 // Half random, half text: about what program folders compress to.
 QByteArray filler(QRandomGenerator &rng, int bytes)
