@@ -128,6 +128,12 @@ MainWindow::MainWindow(QWidget *parent)
     m_languageMenu->addAction(m_actionEnglish);
     m_actionRefresh = new QAction(m_menu);
     m_actionAbout = new QAction(m_menu);
+    m_menu->setObjectName(QStringLiteral("menu"));
+    m_languageMenu->setObjectName(QStringLiteral("languageMenu"));
+    m_actionChinese->setObjectName(QStringLiteral("actionChinese"));
+    m_actionEnglish->setObjectName(QStringLiteral("actionEnglish"));
+    m_actionRefresh->setObjectName(QStringLiteral("actionRefresh"));
+    m_actionAbout->setObjectName(QStringLiteral("actionAbout"));
     m_menu->addAction(m_actionRefresh);
     m_menu->addAction(m_actionAbout);
     connect(m_actionChinese, &QAction::triggered, this, &MainWindow::On_Open_Language_CN_Dlg);

@@ -30,6 +30,7 @@ class QTimer;
 class UpgradeDialog;
 class myPushButton;
 class Ui_MainWindow;
+struct MainWindowTestAccess;
 namespace platform {
 class AppMessageServer;
 }
@@ -40,6 +41,7 @@ class AppMessageServer;
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
+    friend struct MainWindowTestAccess;
 
 public:
     explicit MainWindow(QWidget *parent = nullptr);
