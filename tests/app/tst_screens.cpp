@@ -1,6 +1,7 @@
 #include "AppGlobals.h"
 #include "CheckUpgrade.h"
 #include "MainWindow.h"
+#include "MainWindowTestAccess.h"
 #include "QMsgBox.h"
 #include "ScreenPlacement.h"
 #include "UiScale.h"
@@ -48,6 +49,7 @@ private:
     // A change of the window's own screen, as its DPI signal reports it.
     void screenChangesDpi();
     static QSettings settings();
+    MainWindowTestAccess in() const { return MainWindowTestAccess(m_window.get()); }
 
     std::unique_ptr<MainWindow> m_window;
     QScreen *m_screen = nullptr;
@@ -79,7 +81,7 @@ void TestScreens::init()
     m_answer = [](QMsgBox *box) { QTest::mouseClick(box->ui->QB_cancel, Qt::LeftButton); };
     m_poll.setInterval(20);
     connect(&m_poll, &QTimer::timeout, this, [this] {
-        QMsgBox *box = m_window ? m_window->m_msgBox : nullptr;
+        QMsgBox *box = m_window ? in().msgBox() : nullptr;
         if (!box || !box->isVisible() || (!m_boxes.isEmpty() && m_boxes.last() == box))
             return;
         ++m_questions;
@@ -96,8 +98,8 @@ void TestScreens::cleanup()
     m_poll.stop();
     m_poll.disconnect(this);
     m_sinceRelease.invalidate();
-    if (m_window && m_window->m_msgBox)
-        delete m_window->m_msgBox;
+    if (m_window && in().msgBox())
+        delete in().msgBox();
     m_window.reset();
     g_uiScale = 1.0f;
 }
@@ -107,24 +109,24 @@ void TestScreens::newWindow()
     m_window.reset();
     m_window.reset(new MainWindow(nullptr));
     // The service flow is not part of these tests.
-    delete m_window->m_checkUpgrade;
-    m_window->m_checkUpgrade = nullptr;
+    delete in().checkUpgrade();
+    in().checkUpgrade() = nullptr;
 }
 
 void TestScreens::comeFrom(int dpi, const QRect &area)
 {
-    m_window->m_screens = {kOtherScreen, m_screen};
-    m_window->m_currentScreen = kOtherScreen;
-    m_window->m_screenIndex = 0;
-    m_window->m_lastScreenIndex = 0;
-    m_window->m_lastDpi = dpi;
-    m_window->m_lastAvailGeometry = area;
+    in().screens() = {kOtherScreen, m_screen};
+    in().currentScreen() = kOtherScreen;
+    in().screenIndex() = 0;
+    in().lastScreenIndex() = 0;
+    in().lastDpi() = dpi;
+    in().lastAvailGeometry() = area;
 }
 
 void TestScreens::screenChangesDpi()
 {
     // The screen keeps its DPI; the window's record says it had another one.
-    m_window->m_lastDpi = int(m_screen->logicalDotsPerInch()) + 48;
+    in().lastDpi() = int(m_screen->logicalDotsPerInch()) + 48;
     emit m_screen->logicalDotsPerInchChanged(m_screen->logicalDotsPerInch());
 }
 
@@ -179,14 +181,14 @@ void TestScreens::placedOnStartScreen()
     newWindow();
 
     const QRect area = m_screen->availableGeometry();
-    QCOMPARE(m_window->m_currentScreen, m_screen);
-    QCOMPARE(m_window->m_screenIndex, 0);
-    QCOMPARE(m_window->m_lastScreenIndex, 0);
-    QCOMPARE(m_window->m_lastDpi, int(m_screen->logicalDotsPerInch()));
-    QCOMPARE(m_window->m_lastAvailGeometry, area);
+    QCOMPARE(in().currentScreen(), m_screen);
+    QCOMPARE(in().screenIndex(), 0);
+    QCOMPARE(in().lastScreenIndex(), 0);
+    QCOMPARE(in().lastDpi(), int(m_screen->logicalDotsPerInch()));
+    QCOMPARE(in().lastAvailGeometry(), area);
     QCOMPARE(m_window->geometry(), startWindowGeometry(area, QSize(1240, 780), false, 1.0f));
-    QVERIFY(m_window->m_MSGTimer && !m_window->m_MSGTimer->isActive());
-    QVERIFY(!m_window->m_restartPending);
+    QVERIFY(in().msgTimer() && !in().msgTimer()->isActive());
+    QVERIFY(!in().restartPending());
 }
 
 void TestScreens::storedGeometryRestored()
@@ -220,19 +222,19 @@ void TestScreens::questionAfterDragEnds()
 
     // Pressed on the other screen, dragged onto this one of another DPI.
     QTest::mousePress(m_window.get(), Qt::LeftButton, Qt::NoModifier, QPoint(300, 300));
-    QCOMPARE(m_window->m_lastScreenIndex, 0);
+    QCOMPARE(in().lastScreenIndex(), 0);
     m_window->Slot_ScreenChanged(m_screen);
-    QCOMPARE(m_window->m_currentScreen, m_screen);
-    QCOMPARE(m_window->m_screenIndex, 1);
-    QCOMPARE(m_window->m_lastDpi, int(m_screen->logicalDotsPerInch()));
-    QVERIFY(m_window->m_resolutionChanged);
-    QVERIFY(m_window->m_restartPending);
-    QVERIFY(m_window->m_MSGTimer->isActive());
+    QCOMPARE(in().currentScreen(), m_screen);
+    QCOMPARE(in().screenIndex(), 1);
+    QCOMPARE(in().lastDpi(), int(m_screen->logicalDotsPerInch()));
+    QVERIFY(in().resolutionChanged());
+    QVERIFY(in().restartPending());
+    QVERIFY(in().msgTimer()->isActive());
 
     // Held through at least one tick: nothing asked yet.
     QTest::qWait(1800);
     QCOMPARE(m_questions, 0);
-    QVERIFY(m_window->m_MSGTimer->isActive());
+    QVERIFY(in().msgTimer()->isActive());
 
     QTest::mouseRelease(m_window.get(), Qt::LeftButton, Qt::NoModifier, QPoint(300, 300));
     m_sinceRelease.start();
@@ -250,10 +252,10 @@ void TestScreens::questionAfterDragEnds()
 
     // Cancelled: back to quiet, the box kept until the next change.
     QTRY_VERIFY(!box->isVisible());
-    QVERIFY(!m_window->m_resolutionChanged);
-    QVERIFY(!m_window->m_restartPending);
-    QVERIFY(!m_window->m_MSGTimer->isActive());
-    QCOMPARE(m_window->m_msgBox, box);
+    QVERIFY(!in().resolutionChanged());
+    QVERIFY(!in().restartPending());
+    QVERIFY(!in().msgTimer()->isActive());
+    QCOMPARE(in().msgBox(), box);
     QTest::qWait(1700);
     QCOMPARE(m_questions, 1);
 }
@@ -285,22 +287,22 @@ void TestScreens::noQuestion()
     QTest::mousePress(m_window.get(), Qt::LeftButton, Qt::NoModifier, QPoint(300, 300));
     if (backToStart) {
         // Leaving this screen had armed the question.
-        m_window->m_lastScreenIndex = 1;
-        m_window->m_resolutionChanged = true;
+        in().lastScreenIndex() = 1;
+        in().resolutionChanged() = true;
         m_window->DpiChanged_Func();
-        QVERIFY(m_window->m_MSGTimer->isActive());
+        QVERIFY(in().msgTimer()->isActive());
     }
     m_window->Slot_ScreenChanged(m_screen);
-    QCOMPARE(m_window->m_screenIndex, 1);
-    QVERIFY(!m_window->m_MSGTimer->isActive());
+    QCOMPARE(in().screenIndex(), 1);
+    QVERIFY(!in().msgTimer()->isActive());
     QTest::mouseRelease(m_window.get(), Qt::LeftButton, Qt::NoModifier, QPoint(300, 300));
 
     QTest::qWait(1800);
     QCOMPARE(m_questions, 0);
-    QCOMPARE(m_window->m_msgBox, nullptr);
+    QCOMPARE(in().msgBox(), nullptr);
     if (sameValues) {
-        QVERIFY(!m_window->m_restartPending);
-        QVERIFY(!m_window->m_resolutionChanged);
+        QVERIFY(!in().restartPending());
+        QVERIFY(!in().resolutionChanged());
     }
 }
 
@@ -311,20 +313,20 @@ void TestScreens::cancelThenAnotherChange()
     QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
 
     screenChangesDpi();
-    QCOMPARE(m_window->m_lastDpi, int(m_screen->logicalDotsPerInch()));
-    QVERIFY(m_window->m_resolutionChanged);
+    QCOMPARE(in().lastDpi(), int(m_screen->logicalDotsPerInch()));
+    QVERIFY(in().resolutionChanged());
     QTRY_COMPARE_WITH_TIMEOUT(m_questions, 1, 5000);
     QPointer<QMsgBox> first = m_boxes.first();
     QTRY_VERIFY(first && !first->isVisible());
-    QVERIFY(!m_window->m_resolutionChanged);
+    QVERIFY(!in().resolutionChanged());
 
     // The same values again are no change.
     emit m_screen->geometryChanged(m_screen->geometry());
-    QVERIFY(!m_window->m_restartPending);
+    QVERIFY(!in().restartPending());
 
     // A real change disposes of the answered box and asks again.
     screenChangesDpi();
-    QCOMPARE(m_window->m_msgBox, nullptr);
+    QCOMPARE(in().msgBox(), nullptr);
     QTRY_VERIFY(first.isNull());
     QTRY_COMPARE_WITH_TIMEOUT(m_questions, 2, 5000);
     QVERIFY(m_boxes.last() != nullptr);
@@ -348,9 +350,9 @@ void TestScreens::changeWithdrawsOpenQuestion()
     QTRY_VERIFY(m_boxes.first().isNull());
     QCOMPARE(m_questions, 1);
     // Cleared by the withdrawn question's end, set again a second later, asked on the next tick.
-    QVERIFY(!m_window->m_resolutionChanged);
-    QVERIFY(m_window->m_restartPending);
-    QTRY_VERIFY_WITH_TIMEOUT(m_window->m_resolutionChanged, 3000);
+    QVERIFY(!in().resolutionChanged());
+    QVERIFY(in().restartPending());
+    QTRY_VERIFY_WITH_TIMEOUT(in().resolutionChanged(), 3000);
     QTRY_COMPARE_WITH_TIMEOUT(m_questions, 2, 5000);
 }
 
@@ -362,14 +364,14 @@ void TestScreens::hiddenWindowHoldsQuestion()
     m_window->hide();
 
     screenChangesDpi();
-    QVERIFY(m_window->m_restartPending);
-    QVERIFY(!m_window->m_MSGTimer->isActive());
+    QVERIFY(in().restartPending());
+    QVERIFY(!in().msgTimer()->isActive());
     QTest::qWait(1800);
     QCOMPARE(m_questions, 0);
 
     // What the launch supervision does when it shows the window again.
     m_window->show();
-    QVERIFY(m_window->m_restartPending);
+    QVERIFY(in().restartPending());
     m_window->DpiChanged_Func();
     QTRY_COMPARE_WITH_TIMEOUT(m_questions, 1, 5000);
 }
