@@ -4,6 +4,7 @@
 #include "AppSettings.h"
 #include "LocalService.h"
 #include "MainWindow.h"
+#include "MainWindowTestAccess.h"
 #include "ServiceEndpoint.h"
 #include "ServiceTimings.h"
 #include "UpgradeDialog.h"
@@ -455,21 +456,22 @@ void TestCheckUpgrade::detectionRelease()
 
     // The main window sends the first catalogue request itself.
     MainWindow window;
-    QVERIFY(window.m_checkUpgrade);
-    QVERIFY(window.m_startupBusy);
+    const MainWindowTestAccess in(window);
+    QVERIFY(in.checkUpgrade());
+    QVERIFY(in.startupBusy());
     QElapsedTimer since;
     bool busyAtPromptEnd = false;
-    connect(window.m_checkUpgrade, &CheckUpgrade::loadOver, this, [&] { since.start(); });
+    connect(in.checkUpgrade(), &CheckUpgrade::loadOver, this, [&] { since.start(); });
     PromptWatcher watcher([&] {
         QTest::qWait(300);
-        busyAtPromptEnd = window.m_startupBusy;
+        busyAtPromptEnd = in.startupBusy();
         since.start();
     });
-    QSignalSpy loadOver(window.m_checkUpgrade, &CheckUpgrade::loadOver);
+    QSignalSpy loadOver(in.checkUpgrade(), &CheckUpgrade::loadOver);
     QTRY_COMPARE_WITH_TIMEOUT(loadOver.count(), 1, 10000);
     qint64 released = -1;
     while (since.elapsed() < 3000) {
-        if (!window.m_startupBusy) {
+        if (!in.startupBusy()) {
             released = since.elapsed();
             break;
         }

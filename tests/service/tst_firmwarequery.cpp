@@ -5,6 +5,7 @@
 #include "AppSettings.h"
 #include "LocalService.h"
 #include "MainWindow.h"
+#include "MainWindowTestAccess.h"
 #include "ModelCatalogue.h"
 #include "UiScale.h"
 #include "UpgradeDialog.h"
@@ -78,6 +79,7 @@ private slots:
 private:
     // Sends the query for the model in row 0 and waits for the state it ends in.
     QJsonObject query();
+    MainWindowTestAccess in() const { return MainWindowTestAccess(m_window.get()); }
 
     LocalService m_service;
     QTemporaryDir m_simDir{QStringLiteral("/tmp/kfq-XXXXXX")};
@@ -94,8 +96,8 @@ void TestFirmwareQuery::initTestCase()
     qputenv("KELVO_HID_SIM_DIR", m_simDir.path().toUtf8()); // no device: detection ends in NoDevice
     m_window.reset(new MainWindow);
     m_window->show();
-    QTRY_VERIFY_WITH_TIMEOUT(!m_window->m_startupBusy, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, int(MainStatus::NoDevice), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!in().startupBusy(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::NoDevice), 10000);
     QCOMPARE(g_machineList.size(), 1);
 }
 
@@ -123,11 +125,11 @@ void TestFirmwareQuery::init()
 
 QJsonObject TestFirmwareQuery::query()
 {
-    m_window->m_status = -1;
-    m_window->m_checkUpgrade->requestFirmwareInfo();
+    in().status() = -1;
+    in().checkUpgrade()->requestFirmwareInfo();
     QElapsedTimer clock;
     clock.start();
-    while (m_window->m_status != int(MainStatus::DeviceReady) && clock.elapsed() < 10000)
+    while (in().status() != int(MainStatus::DeviceReady) && clock.elapsed() < 10000)
         QTest::qWait(5);
     const QList<QJsonObject> requests = m_service.requests();
     return requests.isEmpty() ? QJsonObject() : requests.last();
@@ -166,7 +168,7 @@ void TestFirmwareQuery::form()
     setSerial(serial);
 
     const QJsonObject request = query();
-    QCOMPARE(m_window->m_status, int(MainStatus::DeviceReady));
+    QCOMPARE(in().status(), int(MainStatus::DeviceReady));
     QCOMPARE(request.value("method").toString(), QStringLiteral("POST"));
     QCOMPARE(request.value("path").toString(), kPath);
     QCOMPARE(request.value("body").toString(), body);
@@ -217,7 +219,7 @@ void TestFirmwareQuery::answer()
 
     PromptWatcher watcher;
     query();
-    QCOMPARE(m_window->m_status, int(MainStatus::DeviceReady));
+    QCOMPARE(in().status(), int(MainStatus::DeviceReady));
     // The watcher declines: FirmwareFound is followed by DeviceReady and the model is not
     // asked again.
     QCOMPARE(watcher.prompts, prompt ? 1 : 0);

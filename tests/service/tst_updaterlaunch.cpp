@@ -7,6 +7,7 @@
 #include "AppSettings.h"
 #include "LocalService.h"
 #include "MainWindow.h"
+#include "MainWindowTestAccess.h"
 #include "PrivateFolder.h"
 #include "SharedHelpers.h"
 #include "UpgradeDialog.h"
@@ -373,7 +374,7 @@ void TestUpdaterLaunch::closeAppHidesThenQuits()
     QElapsedTimer timer;
     QTimer::singleShot(0, &window, [&] {
         timer.start();
-        emit window.m_checkUpgrade->closeapp();
+        emit MainWindowTestAccess(window).checkUpgrade()->closeapp();
     });
     bool hiddenAtOnce = false;
     QTimer::singleShot(50, &window, [&] { hiddenAtOnce = !window.isVisible(); });
