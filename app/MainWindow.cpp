@@ -1,4 +1,7 @@
+// The frame of the main window: the form, its scaling, dragging, keys, the menu and its
+// language choice, and closing (also for the updater).
 #include "MainWindow.h"
+
 #include "ui_MainWindow.h"
 
 #include "AboutDlg.h"

@@ -35,9 +35,9 @@ namespace platform {
 class AppMessageServer;
 }
 
-// The launcher's only window: frameless, fixed 1240x780 design pixels times g_uiScale. The
-// frame lives in MainWindow.cpp, the status display in MainWindowStatus.cpp and every other
-// area of the flow in a MainWindow<Area>.cpp of its own.
+// The launcher's only window: frameless, fixed 1240x780 design pixels times g_uiScale. One class
+// over one source file per area; each section below names its file. The state is the window's
+// own: tests reach what no widget shows through MainWindowTestAccess only.
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
@@ -47,27 +47,54 @@ public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
-    // Frame
+    // ---- Frame (MainWindow.cpp): form, scaling, dragging, keys, menu, language, closing ----
+public:
     void ScaleUI();
     bool HandleKeyPress(QKeyEvent *event);
     void UpdateLanguageActions();
     void RetranslateMenu();
+public slots:
+    void RetranslateUI();
+    void On_Open_Language_CN_Dlg();
+    void On_Open_Language_EN_Dlg();
+    void ShowAboutDlg();
+    // The updater has started: hide now, leave the event loop with 0 after 3000 ms.
+    void CloseAppHandler();
+    void QuitAppHandler();
+private slots:
+    void on_QBtn_mini_clicked();
+    void on_QBtn_Close_clicked();
+    void on_QBtn_menu_clicked();
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    bool nativeEvent(const QByteArray &eventType, void *message, long *result) override;
+private:
+    Ui_MainWindow *ui = nullptr;
+    bool m_isPressed = false;
+    QPoint m_dragOffset;
+    QMenu *m_menu = nullptr;
+    QMenu *m_languageMenu = nullptr;
+    QAction *m_actionAbout = nullptr;
+    QAction *m_actionRefresh = nullptr;
+    QAction *m_actionChinese = nullptr;
+    QAction *m_actionEnglish = nullptr;
+    CheckUpgrade *m_checkUpgrade = nullptr;
 
-    // Screens, DPI changes and restart
-    void InitScreenGeometry();
-    void Slot_ScreenAdded(QScreen *screen);
-    void Slot_ScreenRemoved(QScreen *screen);
-    void Slot_ScreenChanged(QScreen *screen);
-    void Slot_ScreenResolutionChanged();
-    void DpiChanged_Func();
-    void Slot_MSGTimer_TimeOut();
-    void resetGeometry();
-    void SaveWindowGeometry();
-
-    // Status display
+    // ---- Status display (MainWindowStatus.cpp): one MainStatus at a time ----
+public:
     void SetMainStatus(int code);
+private slots:
+    void on_QBtn_RetryLink_clicked();
+private:
+    int m_status = 0;
+    DeviceInfoForm *m_deviceInfoForm = nullptr;
 
-    // Tiles and selection
+    // ---- Tiles and selection (MainWindowTiles.cpp): catalogue, covers, selection ----
+public:
     void BuildModelTiles();
     bool GetCoverImages(QJsonObject entry, QString &normal, QString &hover);
     void Slot_CoverReady(const QString &path);
@@ -75,9 +102,21 @@ public:
     void SetTilesDisabled(bool disabled);
     bool MoveTileSelection(bool forward);
     void Slot_RefreshModelList();
+public slots:
+    void Slot_DemoList_Clicked();
+protected:
+    void wheelEvent(QWheelEvent *event) override;
+private:
+    QList<myPushButton *> m_tiles;
+    QHBoxLayout *m_tileContainer = nullptr;
+    QString m_imageDir;
+    // Fetches the covers that the image folder lacks; the tiles take them as they arrive.
+    CoverFetcher *m_coverFetcher = nullptr;
 
-    // Device detection; on Linux the platform's device notifications call the two handlers
-    // that the device-change branch of the native event would.
+    // ---- Device detection (MainWindowDevice.cpp); on Linux the platform's device
+    // notifications call the two handlers that the device-change branch of the native event
+    // would ----
+public:
     void AutoConnectDevice(bool delayed);
     void ConnectDevice();
     void OnUSBConnected();
@@ -85,8 +124,24 @@ public:
     void Slot_FreeUsbServer();
     void HandleDeviceArrival(const QString &path);
     void HandleDeviceRemoval(const QString &path);
+    // The catalogue has been handled: detection may start, a second later.
+    void EndStartupBlock();
+public slots:
+    void SLOT_USB_UnLink();
+    void SLOT_ReSystemOver();
+private:
+    // No detection while set: until the catalogue was handled, and at the end of firmware mode.
+    bool m_startupBusy = true;
+    HID_UsbTool m_hidTool;
+    DataCommunication *m_dataComm = nullptr;
+    QTimer *m_deviceTimer = nullptr;
+    bool m_noDevice = false;
+    bool m_deviceRemoved = false;
+    // A detection step waits for the previous worker to finish.
+    bool m_connectPending = false;
 
-    // Application package
+    // ---- Application package (MainWindowPackage.cpp): prompt, download, check, unpack ----
+public:
     void OpenModelApp();
     bool ShowAppUpgradeDialog();
     QString GetAppUpdateLog(QJsonObject obj);
@@ -95,8 +150,34 @@ public:
     bool IsUpgradeSkipped(QString name);
     QString GetSkippedVersion(QString name);
     void RemoveSkippedUpgrade(QString name);
+signals:
+    void sigProgress(qreal progress);
+    void sigDownloadFinished();
+private slots:
+    void sltProgress(qreal progress);
+    void sltDownloadFinished();
+    void SlotDownload_Failed();
+    void Extrall_ZIPFile();
+private:
+    QString m_appDir;
+    QString m_appName;
+    bool m_downloading = false;
+    QString m_zipFileName;
+    // The package download in flight or last finished, the model it was started for, and
+    // whether it came over HTTPS all the way.
+    QPointer<DownLoadFileHttps> m_download;
+    QString m_downloadModel;
+    bool m_downloadSecure = false;
+    QList<QPair<QString, QString>> m_skippedUpgrades;
+    // Tries of a package whose check failed; downloads made again because a package lacked its
+    // program (bounded to one).
+    int m_tamperRetries = 0;
+    int m_missingProgramRetries = 0;
+    // The package or firmware prompt on screen.
+    UpgradeDialog *m_upgradeDialog = nullptr;
 
-    // Application launch, supervision and messages
+    // ---- Application launch, supervision and messages (MainWindowLaunch.cpp) ----
+public:
     bool StartDetachedProcess(QString program, QStringList arguments);
     QString FindRunningApp(QString name);
     void KillRunningApps();
@@ -106,8 +187,16 @@ public:
     // The application-message socket: the Linux form of the WM_COPYDATA branch of nativeEvent.
     void StartAppMessageServer();
     void OnAppMessage(const QString &text);
+public slots:
+    void Slot_CheckThisHideShow();
+private:
+    QString m_runningApp;
+    QString m_appToken;
+    QTimer *m_hideShowTimer = nullptr;
+    platform::AppMessageServer *m_appMessageServer = nullptr;
 
-    // Firmware update flow
+    // ---- Firmware update flow (MainWindowFirmware.cpp) ----
+public:
     void ShowFirmwareUpgradeDialog();
     void StartFirmwareUpdate();
     void RunFirmwareUpdate();
@@ -116,52 +205,33 @@ public:
     QByteArray ExtractFirmwarePart(QByteArray data, QByteArray tag);
     // A transfer that broke off: firmware mode is left and the failure shown.
     void FirmwareTransferFailed();
-
-signals:
-    void sigProgress(qreal progress);
-    void sigDownloadFinished();
-
 private slots:
-    void on_QBtn_RetryLink_clicked();
-    void sltProgress(qreal progress);
-    void sltDownloadFinished();
-    void SlotDownload_Failed();
-    void Extrall_ZIPFile();
     void SLOT_SetHexPersent(int pos);
     void SLOT_SetHexProcess(QString str);
     void SLOT_UpData_ReOpenUSB();
     void SLOT_Close_UpdateHex_Func();
-    void on_QBtn_mini_clicked();
-    void on_QBtn_Close_clicked();
-    void on_QBtn_menu_clicked();
-
-public slots:
-    void SLOT_USB_UnLink();
-    void SLOT_ReSystemOver();
-    void Slot_DemoList_Clicked();
-    void RetranslateUI();
-    void On_Open_Language_CN_Dlg();
-    void On_Open_Language_EN_Dlg();
-    void Slot_CheckThisHideShow();
-    void ShowAboutDlg();
-    // The updater has started: hide now, leave the event loop with 0 after 3000 ms.
-    void CloseAppHandler();
-    void QuitAppHandler();
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
-    void mousePressEvent(QMouseEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
-    void mouseMoveEvent(QMouseEvent *event) override;
-    void wheelEvent(QWheelEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
-    void showEvent(QShowEvent *event) override;
-    bool nativeEvent(const QByteArray &eventType, void *message, long *result) override;
-
-public:
-    bool m_startupBusy = true;
+private:
+    // The firmware address the user accepted at the prompt, and whether its transfer runs.
+    QString m_firmwareUrl;
+    bool m_hexRunning = false;
+    // From acceptance until the transfer runs or the start gave up; arrivals start no detection.
+    bool m_firmwareStarting = false;
     double m_hexPercentStep = 0.0;
-    int m_tamperRetries = 0;
+
+    // ---- Screens, DPI changes and restart (MainWindowScreens.cpp) ----
+public:
+    void InitScreenGeometry();
+    void Slot_ScreenAdded(QScreen *screen);
+    void Slot_ScreenRemoved(QScreen *screen);
+    void Slot_ScreenChanged(QScreen *screen);
+    void Slot_ScreenResolutionChanged();
+    void DpiChanged_Func();
+    void Slot_MSGTimer_TimeOut();
+    void resetGeometry();
+    void SaveWindowGeometry();
+protected:
+    void showEvent(QShowEvent *event) override;
+private:
     QMsgBox *m_msgBox = nullptr;
     QScreen *m_currentScreen = nullptr;
     int m_lastDpi = 0;
@@ -173,50 +243,4 @@ public:
     bool m_resolutionChanged = false;
     bool m_initFinished = false;
     bool m_restartPending = false;
-    HID_UsbTool m_hidTool;
-    DataCommunication *m_dataComm = nullptr;
-    CheckUpgrade *m_checkUpgrade = nullptr;
-    UpgradeDialog *m_upgradeDialog = nullptr;
-    DeviceInfoForm *m_deviceInfoForm = nullptr;
-    Ui_MainWindow *ui = nullptr;
-    bool m_isPressed = false;
-    QPoint m_dragOffset;
-    bool m_noDevice = false;
-    bool m_deviceRemoved = false;
-    int m_status = 0;
-    QList<myPushButton *> m_tiles;
-    QList<QPair<QString, QString>> m_skippedUpgrades;
-    QString m_runningApp;
-    QString m_appToken;
-    QTimer *m_deviceTimer = nullptr;
-    QTimer *m_hideShowTimer = nullptr;
-    QString m_appName;
-    QString m_appDir;
-    QString m_imageDir;
-    bool m_downloading = false;
-    QString m_zipFileName;
-    // The package download in flight or last finished, the model it was started for, and
-    // whether it came over HTTPS all the way.
-    QPointer<DownLoadFileHttps> m_download;
-    QString m_downloadModel;
-    bool m_downloadSecure = false;
-    // Downloads made again because a package lacked its program; bounded to one.
-    int m_missingProgramRetries = 0;
-    QMenu *m_menu = nullptr;
-    QMenu *m_languageMenu = nullptr;
-    QAction *m_actionAbout = nullptr;
-    QAction *m_actionRefresh = nullptr;
-    QAction *m_actionChinese = nullptr;
-    QAction *m_actionEnglish = nullptr;
-    QHBoxLayout *m_tileContainer = nullptr;
-    // Fetches the covers that the image folder lacks; the tiles take them as they arrive.
-    CoverFetcher *m_coverFetcher = nullptr;
-    // A detection step waits for the previous worker to finish.
-    bool m_connectPending = false;
-    // The firmware address the user accepted at the prompt, and whether its transfer runs.
-    QString m_firmwareUrl;
-    bool m_hexRunning = false;
-    // From acceptance until the transfer runs or the start gave up; arrivals start no detection.
-    bool m_firmwareStarting = false;
-    platform::AppMessageServer *m_appMessageServer = nullptr;
 };

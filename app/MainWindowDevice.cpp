@@ -82,6 +82,12 @@ void MainWindow::HandleDeviceRemoval(const QString &path)
     }
 }
 
+void MainWindow::EndStartupBlock()
+{
+    m_startupBusy = false;
+    AutoConnectDevice(true);
+}
+
 void MainWindow::AutoConnectDevice(bool delayed)
 {
     qDebug() << "auto connect dsp~~~~~~~~~~~~~" << isHidden() << m_startupBusy << g_machineList.isEmpty();

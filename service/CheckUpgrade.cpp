@@ -268,8 +268,7 @@ void CheckUpgrade::autoConnectTimerHandler()
 {
     if (!g_mainWindow)
         return;
-    g_mainWindow->m_startupBusy = false;
-    g_mainWindow->AutoConnectDevice(true);
+    g_mainWindow->EndStartupBlock();
 }
 
 int CheckUpgrade::downloadFileSync(const QString &url, const QString &filePath)
