@@ -4,12 +4,11 @@
 #include "TestPaths.h"
 #include "DeviceInfoForm.h"
 #include "MainWindow.h"
+#include "MainWindowTestAccess.h"
 #include "ModelCatalogue.h"
 #include "UiScale.h"
 #include "UpgradeDialog.h"
 #include "myPushButton.h"
-#include "ui_DeviceInfoForm.h"
-#include "ui_MainWindow.h"
 
 #include <QJsonArray>
 #include <QLabel>
@@ -17,10 +16,49 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSettings>
 #include <QtTest>
 
 #include <memory>
+
+namespace {
+
+// A descendant of parent by type and object name; a missing one ends the run.
+template<class T> T *named(const QObject *parent, const char *name)
+{
+    T *found = parent->findChild<T *>(QLatin1String(name));
+    if (!found)
+        qFatal("%s has no %s", parent->metaObject()->className(), name);
+    return found;
+}
+
+// The main window's widgets that the tests look at, by their object names.
+struct Widgets
+{
+    explicit Widgets(const MainWindow *window)
+        : widget_NO_Device(named<QWidget>(window, "widget_NO_Device"))
+        , label_check_nodevice(named<QLabel>(widget_NO_Device, "label_check_nodevice"))
+        , label_nodevice_ties(named<QLabel>(widget_NO_Device, "label_nodevice_ties"))
+        , QBtn_RetryLink(named<QPushButton>(widget_NO_Device, "QBtn_RetryLink")) // the form has one too
+        , QCheck_Bar(named<QProgressBar>(widget_NO_Device, "QCheck_Bar"))
+        , scrollArea(named<QScrollArea>(window, "scrollArea"))
+        , QBtn_Close(named<myPushButton>(window, "QBtn_Close"))
+        , QBtn_menu(named<myPushButton>(window, "QBtn_menu"))
+    {
+    }
+
+    QWidget *widget_NO_Device;
+    QLabel *label_check_nodevice;
+    QLabel *label_nodevice_ties;
+    QPushButton *QBtn_RetryLink;
+    QProgressBar *QCheck_Bar;
+    QScrollArea *scrollArea;
+    myPushButton *QBtn_Close;
+    myPushButton *QBtn_menu;
+};
+
+} // namespace
 
 // Stands in for an open update prompt: the prompt functions return at once while it is set.
 static UpgradeDialog *const kOpenPrompt = reinterpret_cast<UpgradeDialog *>(quintptr(0x10));
@@ -57,6 +95,10 @@ private:
     void newWindow();
     void addTiles(int n);
     static QJsonObject entry(const QString &name);
+    MainWindowTestAccess in() const { return MainWindowTestAccess(m_window.get()); }
+    template<class T> T *child(const char *name) const { return named<T>(m_window.get(), name); }
+    DeviceInfoForm *infoForm() const { return named<DeviceInfoForm>(m_window.get(), "DeviceInfoForm"); }
+    template<class T> T *formChild(const char *name) const { return named<T>(infoForm(), name); }
 
     std::unique_ptr<MainWindow> m_window;
 };
@@ -72,9 +114,9 @@ QJsonObject TestMainWindow::entry(const QString &name)
 void TestMainWindow::addTiles(int n)
 {
     for (int i = 0; i < n; ++i) {
-        auto *tile = new myPushButton(m_window->ui->scrollAreaWidgetContents);
+        auto *tile = new myPushButton(child<QWidget>("scrollAreaWidgetContents"));
         tile->m_data = i;
-        m_window->m_tiles.append(tile);
+        in().tiles().append(tile);
     }
 }
 
@@ -100,15 +142,15 @@ void TestMainWindow::init()
 void TestMainWindow::newWindow()
 {
     m_window.reset(new MainWindow(nullptr));
-    QVERIFY(m_window->m_checkUpgrade);
-    delete m_window->m_checkUpgrade;
-    m_window->m_checkUpgrade = nullptr;
+    QVERIFY(in().checkUpgrade());
+    delete in().checkUpgrade();
+    in().checkUpgrade() = nullptr;
 }
 
 void TestMainWindow::cleanup()
 {
     if (m_window) {
-        m_window->m_upgradeDialog = nullptr;
+        in().upgradeDialog() = nullptr;
         if (g_languageId != 2)
             m_window->On_Open_Language_CN_Dlg();
     }
@@ -119,19 +161,19 @@ void TestMainWindow::cleanup()
 
 void TestMainWindow::startsDetectingWithoutForm()
 {
-    Ui_MainWindow *ui = m_window->ui;
-    QCOMPARE(m_window->m_status, int(MainStatus::Detecting));
-    QCOMPARE(ui->label_check_nodevice->text(), QStringLiteral("正在检测设备"));
-    QVERIFY(!ui->QCheck_Bar->isHidden());
-    QCOMPARE(ui->QCheck_Bar->maximum(), 0); // busy
-    QVERIFY(ui->label_nodevice_ties->isHidden());
-    QVERIFY(ui->QBtn_RetryLink->isHidden());
-    QVERIFY(m_window->m_deviceInfoForm->isHidden());
+    const Widgets ui(m_window.get());
+    QCOMPARE(in().status(), int(MainStatus::Detecting));
+    QCOMPARE(ui.label_check_nodevice->text(), QStringLiteral("正在检测设备"));
+    QVERIFY(!ui.QCheck_Bar->isHidden());
+    QCOMPARE(ui.QCheck_Bar->maximum(), 0); // busy
+    QVERIFY(ui.label_nodevice_ties->isHidden());
+    QVERIFY(ui.QBtn_RetryLink->isHidden());
+    QVERIFY(infoForm()->isHidden());
     QCOMPARE(m_window->windowTitle(), g_windowTitle);
     QVERIFY(m_window->windowFlags() & Qt::FramelessWindowHint);
     QCOMPARE(g_mainWindow, m_window.get());
-    QVERIFY(m_window->m_appDir.endsWith(QStringLiteral("/KELVO_DSP_APP/")));
-    QVERIFY(QFileInfo(m_window->m_imageDir).isDir());
+    QVERIFY(in().appDir().endsWith(QStringLiteral("/KELVO_DSP_APP/")));
+    QVERIFY(QFileInfo(in().imageDir()).isDir());
 }
 
 void TestMainWindow::geometryAtScale09()
@@ -139,20 +181,20 @@ void TestMainWindow::geometryAtScale09()
     m_window.reset();
     g_uiScale = computeUiScale(96, 1366, 728); // 0.89999998
     newWindow();
-    Ui_MainWindow *ui = m_window->ui;
+    const Widgets ui(m_window.get());
 
     QCOMPARE(m_window->size(), QSize(1115, 701));
     QCOMPARE(m_window->minimumSize(), QSize(1115, 701));
     QCOMPARE(m_window->maximumSize(), QSize(1115, 701));
-    QCOMPARE(ui->widget_NO_Device->geometry(), QRect(368, 49, 377, 175));
-    QCOMPARE(ui->QBtn_RetryLink->geometry(), QRect(141, 125, 98, 27));
-    QCOMPARE(ui->scrollArea->geometry(), QRect(36, 530, 1043, 157));
+    QCOMPARE(ui.widget_NO_Device->geometry(), QRect(368, 49, 377, 175));
+    QCOMPARE(ui.QBtn_RetryLink->geometry(), QRect(141, 125, 98, 27));
+    QCOMPARE(ui.scrollArea->geometry(), QRect(36, 530, 1043, 157));
     // Picture buttons: size from the scaled 18x18 picture, position scaled.
-    QCOMPARE(ui->QBtn_Close->geometry(), QRect(1085, 5, 16, 16));
-    QCOMPARE(ui->QBtn_menu->size(), QSize(17, 17));
+    QCOMPARE(ui.QBtn_Close->geometry(), QRect(1085, 5, 16, 16));
+    QCOMPARE(ui.QBtn_menu->size(), QSize(17, 17));
     // The info form lies over the panel and is scaled with it.
-    QCOMPARE(m_window->m_deviceInfoForm->geometry(), QRect(368, 49, 377, 208));
-    QCOMPARE(m_window->m_deviceInfoForm->ui->QBtn_RetryLink->geometry(), QRect(141, 125, 98, 27));
+    QCOMPARE(infoForm()->geometry(), QRect(368, 49, 377, 208));
+    QCOMPARE(formChild<QPushButton>("QBtn_RetryLink")->geometry(), QRect(141, 125, 98, 27));
 }
 
 void TestMainWindow::statusTable_data()
@@ -193,33 +235,33 @@ void TestMainWindow::statusTable()
     QFETCH(bool, bar);
     QFETCH(bool, tilesEnabled);
 
-    Ui_MainWindow *ui = m_window->ui;
+    const Widgets ui(m_window.get());
     addTiles(2);
     m_window->SetTilesDisabled(true);
-    m_window->m_runningApp = QStringLiteral("Other");
-    m_window->m_upgradeDialog = kOpenPrompt; // prompts of the two "found" states return at once
+    in().runningApp() = QStringLiteral("Other");
+    in().upgradeDialog() = kOpenPrompt; // prompts of the two "found" states return at once
     g_selectedModelIndex = 1;
     // Start from a state that shows everything, so that hiding is checked too.
-    ui->label_nodevice_ties->show();
-    ui->QBtn_RetryLink->show();
-    ui->QCheck_Bar->show();
-    ui->label_check_nodevice->setText(QStringLiteral("old"));
+    ui.label_nodevice_ties->show();
+    ui.QBtn_RetryLink->show();
+    ui.QCheck_Bar->show();
+    ui.label_check_nodevice->setText(QStringLiteral("old"));
 
     m_window->SetMainStatus(code);
 
-    QCOMPARE(m_window->m_status, code);
-    QVERIFY(!ui->label_check_nodevice->isHidden());
-    QCOMPARE(ui->label_check_nodevice->text(), title);
-    QCOMPARE(ui->label_nodevice_ties->isHidden(), detail.isEmpty());
+    QCOMPARE(in().status(), code);
+    QVERIFY(!ui.label_check_nodevice->isHidden());
+    QCOMPARE(ui.label_check_nodevice->text(), title);
+    QCOMPARE(ui.label_nodevice_ties->isHidden(), detail.isEmpty());
     if (!detail.isEmpty())
-        QCOMPARE(ui->label_nodevice_ties->text(), detail);
-    QCOMPARE(ui->QBtn_RetryLink->isHidden(), button.isEmpty());
+        QCOMPARE(ui.label_nodevice_ties->text(), detail);
+    QCOMPARE(ui.QBtn_RetryLink->isHidden(), button.isEmpty());
     if (!button.isEmpty())
-        QCOMPARE(ui->QBtn_RetryLink->text(), button);
-    QCOMPARE(!ui->QCheck_Bar->isHidden(), bar);
-    for (myPushButton *tile : qAsConst(m_window->m_tiles))
+        QCOMPARE(ui.QBtn_RetryLink->text(), button);
+    QCOMPARE(!ui.QCheck_Bar->isHidden(), bar);
+    for (myPushButton *tile : qAsConst(in().tiles()))
         QCOMPARE(tile->isEnabled(), tilesEnabled);
-    QVERIFY(m_window->m_deviceInfoForm->isHidden());
+    QVERIFY(infoForm()->isHidden());
 }
 
 void TestMainWindow::modelStatesShowForm_data()
@@ -237,10 +279,10 @@ void TestMainWindow::modelStatesShowForm()
     QFETCH(int, code);
     QFETCH(bool, promptOpen);
 
-    Ui_MainWindow *ui = m_window->ui;
+    const Widgets ui(m_window.get());
     addTiles(2);
     g_selectedModelIndex = 1;
-    ui->label_check_nodevice->setText(QStringLiteral("old"));
+    ui.label_check_nodevice->setText(QStringLiteral("old"));
     if (promptOpen) {
         // Decline the update prompt, which must come up: without it the state says nothing.
         int prompts = 0;
@@ -254,50 +296,50 @@ void TestMainWindow::modelStatesShowForm()
         closer.start(50);
         m_window->SetMainStatus(code);
         QCOMPARE(prompts, 1);
-        QCOMPARE(m_window->m_skippedUpgrades.size(), 1);
+        QCOMPARE(in().skippedUpgrades().size(), 1);
     } else {
         m_window->SetMainStatus(code);
     }
 
     const int expected = promptOpen ? int(MainStatus::DeviceReady) : code;
-    QCOMPARE(m_window->m_status, expected);
-    QCOMPARE(ui->label_check_nodevice->text(), QString());
-    QVERIFY(ui->label_nodevice_ties->isHidden());
-    QVERIFY(ui->QBtn_RetryLink->isHidden());
-    QVERIFY(ui->QCheck_Bar->isHidden());
-    DeviceInfoForm *form = m_window->m_deviceInfoForm;
+    QCOMPARE(in().status(), expected);
+    QCOMPARE(ui.label_check_nodevice->text(), QString());
+    QVERIFY(ui.label_nodevice_ties->isHidden());
+    QVERIFY(ui.QBtn_RetryLink->isHidden());
+    QVERIFY(ui.QCheck_Bar->isHidden());
+    DeviceInfoForm *form = infoForm();
     QVERIFY(!form->isHidden());
-    QCOMPARE(form->ui->label_model->text(), QStringLiteral("M2"));
-    QCOMPARE(form->ui->label_model_note->text(), QStringLiteral("M2-中文"));
+    QCOMPARE(formChild<QLabel>("label_model")->text(), QStringLiteral("M2"));
+    QCOMPARE(formChild<QLabel>("label_model_note")->text(), QStringLiteral("M2-中文"));
     // Scrolling marks the selected tile only.
-    QVERIFY(m_window->m_tiles.at(1)->GetChecked());
-    QVERIFY(!m_window->m_tiles.at(0)->GetChecked());
+    QVERIFY(in().tiles().at(1)->GetChecked());
+    QVERIFY(!in().tiles().at(0)->GetChecked());
 }
 
 void TestMainWindow::laterStateHidesForm()
 {
     m_window->SetMainStatus(MainStatus::DeviceReady);
-    QVERIFY(!m_window->m_deviceInfoForm->isHidden());
+    QVERIFY(!infoForm()->isHidden());
     m_window->SetMainStatus(MainStatus::AppStarting);
-    QVERIFY(m_window->m_deviceInfoForm->isHidden());
-    QCOMPARE(m_window->ui->label_check_nodevice->text(), QString());
+    QVERIFY(infoForm()->isHidden());
+    QCOMPARE(child<QLabel>("label_check_nodevice")->text(), QString());
 }
 
 void TestMainWindow::unknownCodeOnlyHides()
 {
-    Ui_MainWindow *ui = m_window->ui;
+    const Widgets ui(m_window.get());
     m_window->SetMainStatus(MainStatus::NoDevice);
     m_window->SetMainStatus(3);
-    QCOMPARE(m_window->m_status, 3);
-    QCOMPARE(ui->label_check_nodevice->text(), QStringLiteral("未检测到设备！")); // untouched
-    QVERIFY(ui->label_nodevice_ties->isHidden());
-    QVERIFY(ui->QBtn_RetryLink->isHidden());
-    QVERIFY(ui->QCheck_Bar->isHidden());
+    QCOMPARE(in().status(), 3);
+    QCOMPARE(ui.label_check_nodevice->text(), QStringLiteral("未检测到设备！")); // untouched
+    QVERIFY(ui.label_nodevice_ties->isHidden());
+    QVERIFY(ui.QBtn_RetryLink->isHidden());
+    QVERIFY(ui.QCheck_Bar->isHidden());
 }
 
 void TestMainWindow::tamperRetriesThenFinalText()
 {
-    Ui_MainWindow *ui = m_window->ui;
+    const Widgets ui(m_window.get());
     addTiles(2);
     g_selectedModelIndex = 0;
     // No package address, so a real re-download stops at once.
@@ -307,77 +349,79 @@ void TestMainWindow::tamperRetriesThenFinalText()
     const int codes[] = {MainStatus::PackageZipTampered, MainStatus::PackageTampered, MainStatus::PackageZipTampered};
     for (int round = 0; round < 3; ++round) {
         m_window->SetTilesDisabled(true);
-        QCOMPARE(m_window->m_tamperRetries, round);
+        QCOMPARE(in().tamperRetries(), round);
         m_window->SetMainStatus(codes[round]);
-        QCOMPARE(ui->label_check_nodevice->text(), QStringLiteral("M1软件包被篡改"));
-        QCOMPARE(ui->label_nodevice_ties->text(), first);
-        QVERIFY(!ui->label_nodevice_ties->isHidden());
-        QVERIFY(ui->QBtn_RetryLink->isHidden());
-        QVERIFY(!m_window->m_tiles.at(0)->isEnabled());
+        QCOMPARE(ui.label_check_nodevice->text(), QStringLiteral("M1软件包被篡改"));
+        QCOMPARE(ui.label_nodevice_ties->text(), first);
+        QVERIFY(!ui.label_nodevice_ties->isHidden());
+        QVERIFY(ui.QBtn_RetryLink->isHidden());
+        QVERIFY(!in().tiles().at(0)->isEnabled());
         // Nothing before the 3000 ms, then one re-download.
         QTest::qWait(2500);
-        QCOMPARE(m_window->m_tamperRetries, round);
-        QTRY_COMPARE_WITH_TIMEOUT(m_window->m_tamperRetries, round + 1, 2000);
+        QCOMPARE(in().tamperRetries(), round);
+        QTRY_COMPARE_WITH_TIMEOUT(in().tamperRetries(), round + 1, 2000);
     }
 
     m_window->SetTilesDisabled(true);
     m_window->SetMainStatus(MainStatus::PackageTampered);
-    QCOMPARE(ui->label_check_nodevice->text(), QStringLiteral("M1软件包被篡改"));
-    QCOMPARE(ui->label_nodevice_ties->text(), QStringLiteral("软件包频繁被篡改，请检查电脑是否中毒或者联系服务商"));
-    QVERIFY(!ui->QBtn_RetryLink->isHidden());
-    QCOMPARE(ui->QBtn_RetryLink->text(), QStringLiteral("重试"));
-    QVERIFY(m_window->m_tiles.at(0)->isEnabled());
+    QCOMPARE(ui.label_check_nodevice->text(), QStringLiteral("M1软件包被篡改"));
+    QCOMPARE(ui.label_nodevice_ties->text(), QStringLiteral("软件包频繁被篡改，请检查电脑是否中毒或者联系服务商"));
+    QVERIFY(!ui.QBtn_RetryLink->isHidden());
+    QCOMPARE(ui.QBtn_RetryLink->text(), QStringLiteral("重试"));
+    QVERIFY(in().tiles().at(0)->isEnabled());
     QTest::qWait(3300);
-    QCOMPARE(m_window->m_tamperRetries, 3); // no further re-download
+    QCOMPARE(in().tamperRetries(), 3); // no further re-download
 }
 
 void TestMainWindow::retryButtonResetsCounter()
 {
-    Ui_MainWindow *ui = m_window->ui;
+    const Widgets ui(m_window.get());
     addTiles(2);
-    m_window->m_tamperRetries = 3;
+    in().tamperRetries() = 3;
     m_window->SetMainStatus(MainStatus::PackageDeleted);
     m_window->SetTilesDisabled(true);
     m_window->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
-    QTest::mouseClick(ui->QBtn_RetryLink, Qt::LeftButton); // connected by name
-    QCOMPARE(m_window->m_tamperRetries, 0);
-    QVERIFY(m_window->m_tiles.at(0)->isEnabled());
-    QVERIFY(m_window->m_tiles.at(1)->isEnabled());
+    QTest::mouseClick(ui.QBtn_RetryLink, Qt::LeftButton); // connected by name
+    QCOMPARE(in().tamperRetries(), 0);
+    QVERIFY(in().tiles().at(0)->isEnabled());
+    QVERIFY(in().tiles().at(1)->isEnabled());
 }
 
 void TestMainWindow::languageChangeReappliesState()
 {
-    Ui_MainWindow *ui = m_window->ui;
+    const Widgets ui(m_window.get());
     g_selectedModelIndex = 0;
     m_window->SetMainStatus(MainStatus::NoDevice);
 
     m_window->On_Open_Language_EN_Dlg();
     QCOMPARE(g_languageId, 1);
     QCOMPARE(QSettings(QSettings::NativeFormat, QSettings::UserScope, "_Kelvo", "setting").value("langID").toInt(), 1);
-    QCOMPARE(m_window->m_status, int(MainStatus::NoDevice));
-    QCOMPARE(ui->label_check_nodevice->text(), QStringLiteral("No device detected!"));
-    QCOMPARE(ui->label_nodevice_ties->text(), QStringLiteral("Please ensure that the device is connected to the computer using a USB cable"));
-    QCOMPARE(ui->QBtn_RetryLink->text(), QStringLiteral("Retry"));
-    QVERIFY(!m_window->m_actionChinese->text().isEmpty());
-    QCOMPARE(m_window->m_actionChinese->text(), QStringLiteral("中文"));
-    QCOMPARE(m_window->m_actionEnglish->text(), QStringLiteral("English"));
-    QVERIFY(m_window->m_actionChinese->isEnabled());
-    QVERIFY(!m_window->m_actionEnglish->isEnabled());
-    QCOMPARE(ui->QBtn_Close->text(), QString());
+    QCOMPARE(in().status(), int(MainStatus::NoDevice));
+    QCOMPARE(ui.label_check_nodevice->text(), QStringLiteral("No device detected!"));
+    QCOMPARE(ui.label_nodevice_ties->text(), QStringLiteral("Please ensure that the device is connected to the computer using a USB cable"));
+    QCOMPARE(ui.QBtn_RetryLink->text(), QStringLiteral("Retry"));
+    QAction *chinese = child<QAction>("actionChinese");
+    QAction *english = child<QAction>("actionEnglish");
+    QVERIFY(!chinese->text().isEmpty());
+    QCOMPARE(chinese->text(), QStringLiteral("中文"));
+    QCOMPARE(english->text(), QStringLiteral("English"));
+    QVERIFY(chinese->isEnabled());
+    QVERIFY(!english->isEnabled());
+    QCOMPARE(ui.QBtn_Close->text(), QString());
     QCOMPARE(m_window->windowTitle(), g_windowTitle);
 
     // A shown info form follows the language at once, staying shown.
     m_window->SetMainStatus(MainStatus::ModelSelected);
-    QCOMPARE(m_window->m_deviceInfoForm->ui->label_model_note->text(), QStringLiteral("M1-english"));
-    QCOMPARE(m_window->m_deviceInfoForm->ui->QBtn_RetryLink->text(), QStringLiteral("Enter"));
+    QCOMPARE(formChild<QLabel>("label_model_note")->text(), QStringLiteral("M1-english"));
+    QCOMPARE(formChild<QPushButton>("QBtn_RetryLink")->text(), QStringLiteral("Enter"));
     m_window->On_Open_Language_CN_Dlg();
     QCOMPARE(g_languageId, 2);
-    QVERIFY(!m_window->m_deviceInfoForm->isHidden());
-    QCOMPARE(m_window->m_deviceInfoForm->ui->label_model_note->text(), QStringLiteral("M1-中文"));
-    QCOMPARE(m_window->m_deviceInfoForm->ui->QBtn_RetryLink->text(), QStringLiteral("点击进入"));
-    QVERIFY(!m_window->m_actionChinese->isEnabled());
-    QVERIFY(m_window->m_actionEnglish->isEnabled());
+    QVERIFY(!infoForm()->isHidden());
+    QCOMPARE(formChild<QLabel>("label_model_note")->text(), QStringLiteral("M1-中文"));
+    QCOMPARE(formChild<QPushButton>("QBtn_RetryLink")->text(), QStringLiteral("点击进入"));
+    QVERIFY(!chinese->isEnabled());
+    QVERIFY(english->isEnabled());
 }
 
 void TestMainWindow::languageActions_data()
@@ -394,17 +438,20 @@ void TestMainWindow::languageActions()
     QFETCH(int, language);
     QFETCH(bool, chineseEnabled);
     g_languageId = language;
+    QAction *chinese = child<QAction>("actionChinese");
+    QAction *english = child<QAction>("actionEnglish");
     m_window->UpdateLanguageActions();
-    QCOMPARE(m_window->m_actionChinese->isEnabled(), chineseEnabled);
-    QCOMPARE(m_window->m_actionEnglish->isEnabled(), !chineseEnabled);
+    QCOMPARE(chinese->isEnabled(), chineseEnabled);
+    QCOMPARE(english->isEnabled(), !chineseEnabled);
     g_languageId = 2;
     // Menu layout: language submenu first, then refresh and about.
-    const QList<QAction *> actions = m_window->m_menu->actions();
+    QMenu *languageMenu = child<QMenu>("languageMenu");
+    const QList<QAction *> actions = child<QMenu>("menu")->actions();
     QCOMPARE(actions.size(), 3);
-    QCOMPARE(actions.at(0)->menu(), m_window->m_languageMenu);
-    QCOMPARE(actions.at(1), m_window->m_actionRefresh);
-    QCOMPARE(actions.at(2), m_window->m_actionAbout);
-    QCOMPARE(m_window->m_languageMenu->actions(), (QList<QAction *>{m_window->m_actionChinese, m_window->m_actionEnglish}));
+    QCOMPARE(actions.at(0)->menu(), languageMenu);
+    QCOMPARE(actions.at(1), child<QAction>("actionRefresh"));
+    QCOMPARE(actions.at(2), child<QAction>("actionAbout"));
+    QCOMPARE(languageMenu->actions(), (QList<QAction *>{chinese, english}));
 }
 
 void TestMainWindow::keyFilter_data()
@@ -436,7 +483,7 @@ void TestMainWindow::keyFilter()
 
     addTiles(tiles);
     if (oneDisabled)
-        m_window->m_tiles.at(1)->setEnabled(false);
+        in().tiles().at(1)->setEnabled(false);
     g_selectedModelIndex = startIndex;
     g_machineList.append(MachineInfo::fromEntry(entry(QStringLiteral("M3"))));
 
@@ -448,9 +495,9 @@ void TestMainWindow::keyFilter()
     QCOMPARE(field.toPlainText().isEmpty(), consumed);
     QCOMPARE(int(g_selectedModelIndex), endIndex);
     if (consumed) {
-        QCOMPARE(m_window->m_status, int(MainStatus::ModelSelected));
+        QCOMPARE(in().status(), int(MainStatus::ModelSelected));
         for (int k = 0; k < tiles; ++k)
-            QCOMPARE(m_window->m_tiles.at(k)->GetChecked(), k == endIndex);
+            QCOMPARE(in().tiles().at(k)->GetChecked(), k == endIndex);
     }
 }
 
@@ -458,10 +505,10 @@ void TestMainWindow::returnNeverConsumed()
 {
     QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
     QKeyEvent enter(QEvent::KeyPress, Qt::Key_Enter, Qt::KeypadModifier);
-    QVERIFY(m_window->m_deviceInfoForm->isHidden());
+    QVERIFY(infoForm()->isHidden());
     QVERIFY(!m_window->HandleKeyPress(&press));
     m_window->SetMainStatus(MainStatus::DeviceReady);
-    QVERIFY(!m_window->m_deviceInfoForm->isHidden());
+    QVERIFY(!infoForm()->isHidden());
     QVERIFY(!m_window->HandleKeyPress(&press));
     QVERIFY(!m_window->HandleKeyPress(&enter));
     // Only key presses are looked at.
@@ -486,15 +533,15 @@ void TestMainWindow::dragging()
 
     // Right button: no drag.
     send(QEvent::MouseButtonPress, origin + QPoint(30, 20), Qt::RightButton, Qt::RightButton);
-    QVERIFY(!m_window->m_isPressed);
+    QVERIFY(!in().isPressed());
     send(QEvent::MouseMove, origin + QPoint(80, 60), Qt::NoButton, Qt::RightButton);
     QCOMPARE(m_window->pos(), origin);
     send(QEvent::MouseButtonRelease, origin + QPoint(80, 60), Qt::RightButton, Qt::NoButton);
 
     // Left button: offset kept, the window follows.
     send(QEvent::MouseButtonPress, origin + QPoint(30, 20), Qt::LeftButton, Qt::LeftButton);
-    QVERIFY(m_window->m_isPressed);
-    QCOMPARE(m_window->m_dragOffset, QPoint(30, 20));
+    QVERIFY(in().isPressed());
+    QCOMPARE(in().dragOffset(), QPoint(30, 20));
     send(QEvent::MouseMove, origin + QPoint(130, 70), Qt::NoButton, Qt::LeftButton);
     QCOMPARE(m_window->pos(), origin + QPoint(100, 50));
 
@@ -505,7 +552,7 @@ void TestMainWindow::dragging()
 
     // Any release ends the drag.
     send(QEvent::MouseButtonRelease, moved + QPoint(30, 20), Qt::MiddleButton, Qt::LeftButton);
-    QVERIFY(!m_window->m_isPressed);
+    QVERIFY(!in().isPressed());
     send(QEvent::MouseMove, moved + QPoint(60, 60), Qt::NoButton, Qt::LeftButton);
     QCOMPARE(m_window->pos(), moved);
 }
@@ -513,12 +560,12 @@ void TestMainWindow::dragging()
 void TestMainWindow::resizeBeforeInitFinished()
 {
     QResizeEvent event(QSize(10, 10), m_window->size());
-    QVERIFY(!m_window->m_initFinished);
+    QVERIFY(!in().initFinished());
     QApplication::sendEvent(m_window.get(), &event);
-    QVERIFY(!m_window->m_resolutionChanged);
-    QTRY_VERIFY_WITH_TIMEOUT(m_window->m_initFinished, 3000);
+    QVERIFY(!in().resolutionChanged());
+    QTRY_VERIFY_WITH_TIMEOUT(in().initFinished(), 3000);
     QApplication::sendEvent(m_window.get(), &event);
-    QVERIFY(m_window->m_resolutionChanged);
+    QVERIFY(in().resolutionChanged());
     QCOMPARE(m_window->size(), QSize(1240, 780));
 }
 

@@ -4,15 +4,17 @@
 #include "CheckUpgrade.h"
 #include "LocalService.h"
 #include "MainWindow.h"
+#include "MainWindowTestAccess.h"
 #include "ModelCatalogue.h"
 #include "ServiceTimings.h"
 #include "SharedHelpers.h"
 #include "UiScale.h"
 #include "myPushButton.h"
-#include "ui_MainWindow.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLabel>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QSettings>
@@ -97,7 +99,16 @@ private:
     void serveAndOpen(const QJsonArray &list);
     void verifyConsistent();
 
-    QString imagePath(const QString &name) const { return m_window->m_imageDir + name; }
+    MainWindowTestAccess in() const { return MainWindowTestAccess(m_window.get()); }
+    // A widget of the window by its object name; a missing one ends the run.
+    template<class T> T *child(const char *name) const
+    {
+        T *found = m_window->findChild<T *>(QLatin1String(name));
+        if (!found)
+            qFatal("the main window has no %s", name);
+        return found;
+    }
+    QString imagePath(const QString &name) const { return in().imageDir() + name; }
     bool fetchedBefore(const QString &file, int fromRequest) const;
 
     std::unique_ptr<LocalService> m_service;
@@ -148,15 +159,15 @@ void TestTiles::serveAndOpen(const QJsonArray &list)
 // The catalogue has been handled: tiles built, or the empty state shown.
 void TestTiles::waitTiles()
 {
-    QTRY_VERIFY_WITH_TIMEOUT(!m_window->m_startupBusy, 8000);
+    QTRY_VERIFY_WITH_TIMEOUT(!in().startupBusy(), 8000);
 }
 
 void TestTiles::verifyConsistent()
 {
-    QCOMPARE(m_window->m_tiles.size(), g_machineList.size());
-    for (int i = 0; i < m_window->m_tiles.size(); ++i) {
-        QCOMPARE(m_window->m_tiles.at(i)->m_data.toInt(), i);
-        QCOMPARE(m_window->m_tiles.at(i)->m_text, g_machineList.at(i).macName);
+    QCOMPARE(in().tiles().size(), g_machineList.size());
+    for (int i = 0; i < in().tiles().size(); ++i) {
+        QCOMPARE(in().tiles().at(i)->m_data.toInt(), i);
+        QCOMPARE(in().tiles().at(i)->m_text, g_machineList.at(i).macName);
     }
 }
 
@@ -178,7 +189,7 @@ void TestTiles::cacheWrittenOnlyWhenChanged()
     serveAndOpen(list);
     if (QTest::currentTestFailed())
         return;
-    QCOMPARE(m_window->m_tiles.size(), 2);
+    QCOMPARE(in().tiles().size(), 2);
 
     QSettings cache = cacheSettings();
     QCOMPARE(cache.value("md5sum").toString(), md5Hex(text));
@@ -203,14 +214,14 @@ void TestTiles::unreachableService()
     openWindow();
     waitTiles();
     if (withCache) {
-        QCOMPARE(m_window->m_tiles.size(), 3);
-        QVERIFY(m_window->ui->label_nodata->isHidden());
+        QCOMPARE(in().tiles().size(), 3);
+        QVERIFY(child<QLabel>("label_nodata")->isHidden());
         QCOMPARE(cacheSettings().value("md5sum").toString(), md5Hex(text));
         QCOMPARE(cacheSettings().value("datalist").toString(), compressToHex(text));
     } else {
-        QCOMPARE(m_window->m_tiles.size(), 0);
-        QCOMPARE(m_window->m_status, int(MainStatus::NoApps));
-        QVERIFY(m_window->ui->label_nodata->isVisible());
+        QCOMPARE(in().tiles().size(), 0);
+        QCOMPARE(in().status(), int(MainStatus::NoApps));
+        QVERIFY(child<QLabel>("label_nodata")->isVisible());
         QVERIFY(!cacheSettings().contains("md5sum"));
     }
     verifyConsistent();
@@ -223,9 +234,9 @@ void TestTiles::emptyListWithCache()
     serveAndOpen(QJsonArray());
     if (QTest::currentTestFailed())
         return;
-    QCOMPARE(m_window->m_status, int(MainStatus::NoApps));
-    QVERIFY(m_window->ui->label_nodata->isVisible());
-    QVERIFY(m_window->m_tiles.isEmpty());
+    QCOMPARE(in().status(), int(MainStatus::NoApps));
+    QVERIFY(child<QLabel>("label_nodata")->isVisible());
+    QVERIFY(in().tiles().isEmpty());
     // A reply with data overrides the cache, which keeps its content.
     QCOMPARE(cacheSettings().value("md5sum").toString(), md5Hex(text));
 }
@@ -236,13 +247,13 @@ void TestTiles::failingRefreshKeepsEarlierList()
     serveAndOpen(list);
     if (QTest::currentTestFailed())
         return;
-    QCOMPARE(m_window->m_tiles.size(), 2);
+    QCOMPARE(in().tiles().size(), 2);
     const QString md5 = cacheSettings().value("md5sum").toString();
 
     m_service->stop();
     m_window->Slot_RefreshModelList();
-    QVERIFY(m_window->m_tiles.isEmpty());
-    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_tiles.size(), 2, 5000);
+    QVERIFY(in().tiles().isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(in().tiles().size(), 2, 5000);
     QCOMPARE(g_machineList.at(1).macName, QStringLiteral("K-2"));
     QCOMPARE(cacheSettings().value("md5sum").toString(), md5);
     verifyConsistent();
@@ -259,7 +270,7 @@ void TestTiles::nonObjectElementSkipped()
     verifyConsistent();
 
     // The tile after the skipped elements selects its own model.
-    QTest::mouseClick(m_window->m_tiles.at(1), Qt::LeftButton);
+    QTest::mouseClick(in().tiles().at(1), Qt::LeftButton);
     QCOMPARE(int(g_selectedModelIndex), 1);
     QVERIFY(g_machineList.at(1).isDemo);
 }
@@ -280,13 +291,13 @@ void TestTiles::coverPictures()
     m_service->exportEnvironment();
     openWindow();
     waitTiles();
-    QCOMPARE(m_window->m_tiles.size(), 4);
+    QCOMPARE(in().tiles().size(), 4);
 
     const auto pixel = [](const QPixmap &pixmap) { return pixmap.toImage().pixelColor(10, 10); };
-    myPushButton *none = m_window->m_tiles.at(0);
-    myPushButton *one = m_window->m_tiles.at(1);
-    myPushButton *two = m_window->m_tiles.at(2);
-    myPushButton *broken = m_window->m_tiles.at(3);
+    myPushButton *none = in().tiles().at(0);
+    myPushButton *one = in().tiles().at(1);
+    myPushButton *two = in().tiles().at(2);
+    myPushButton *broken = in().tiles().at(3);
 
     QCOMPARE(none->m_textTop, 0);
     QVERIFY(!none->m_normalPixmap.isNull());
@@ -299,13 +310,13 @@ void TestTiles::coverPictures()
     // A failed download falls back to the built-in picture; the text still sits at 110.
     QCOMPARE(broken->m_textTop, 110);
     QCOMPARE(broken->m_normalPixmap.toImage(), none->m_normalPixmap.toImage());
-    QVERIFY(!QFile::exists(m_window->m_imageDir + QStringLiteral("404")));
+    QVERIFY(!QFile::exists(in().imageDir() + QStringLiteral("404")));
     QCOMPARE(none->size(), QSize(192, 160));
 
     // A picture present in the image folder is not fetched again.
     const int fetched = m_service->requests().size();
     m_window->Slot_RefreshModelList();
-    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_tiles.size(), 4, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(in().tiles().size(), 4, 5000);
     int pictureRequests = 0;
     const QList<QJsonObject> requests = m_service->requests().mid(fetched);
     for (const QJsonObject &request : requests)
@@ -331,16 +342,16 @@ void TestTiles::betaLookOnlyInDeveloperMode()
     serveAndOpen(QJsonArray{beta, numeric});
     if (QTest::currentTestFailed())
         return;
-    QCOMPARE(m_window->m_tiles.size(), 2);
+    QCOMPARE(in().tiles().size(), 2);
 
-    myPushButton *tile = m_window->m_tiles.at(0);
+    myPushButton *tile = in().tiles().at(0);
     QCOMPARE(tile->m_betaMark, devMode);
     QCOMPARE(tile->m_normalColor, QColor(devMode ? "#f00" : "#fff"));
     QCOMPARE(tile->m_hoverColor, QColor(devMode ? "#f00" : "#ffbe00"));
     QCOMPARE(tile->m_checkedColor, QColor(devMode ? "#f00" : "#fff"));
     // Only a JSON true marks a beta entry.
-    QVERIFY(!m_window->m_tiles.at(1)->m_betaMark);
-    QCOMPARE(m_window->m_tiles.at(1)->m_normalColor, QColor("#fff"));
+    QVERIFY(!in().tiles().at(1)->m_betaMark);
+    QCOMPARE(in().tiles().at(1)->m_normalColor, QColor("#fff"));
 }
 
 void TestTiles::selectionWrapsAround_data()
@@ -367,8 +378,8 @@ void TestTiles::selectionWrapsAround()
     QVERIFY(m_window->MoveTileSelection(forward));
     QCOMPARE(int(g_selectedModelIndex), expected);
     for (int k = 0; k < 3; ++k)
-        QCOMPARE(m_window->m_tiles.at(k)->GetChecked(), k == expected);
-    QCOMPARE(m_window->m_status, int(MainStatus::ModelSelected));
+        QCOMPARE(in().tiles().at(k)->GetChecked(), k == expected);
+    QCOMPARE(in().status(), int(MainStatus::ModelSelected));
     QVERIFY(!g_machineList.at(expected).isDemo);
 
     m_window->SetTilesDisabled(true);
@@ -384,12 +395,12 @@ void TestTiles::scrollTargetsAtBothEnds()
     serveAndOpen(list);
     if (QTest::currentTestFailed())
         return;
-    QScrollBar *bar = m_window->ui->scrollArea->horizontalScrollBar();
+    QScrollBar *bar = child<QScrollArea>("scrollArea")->horizontalScrollBar();
     QTRY_VERIFY(bar->maximum() > 0);
 
     m_window->ScrollToTile(11);
     QTRY_COMPARE_WITH_TIMEOUT(bar->value(), bar->maximum(), 2000);
-    QVERIFY(m_window->m_tiles.at(11)->GetChecked());
+    QVERIFY(in().tiles().at(11)->GetChecked());
     m_window->ScrollToTile(0);
     QTRY_COMPARE_WITH_TIMEOUT(bar->value(), 0, 2000);
     m_window->ScrollToTile(12); // outside the list: nothing
@@ -402,14 +413,14 @@ void TestTiles::clickSelectsModel()
     serveAndOpen(QJsonArray{model("K-1"), model("K-2")});
     if (QTest::currentTestFailed())
         return;
-    m_window->m_tiles.at(0)->SetChecked(true);
-    QTest::mouseClick(m_window->m_tiles.at(1), Qt::LeftButton);
+    in().tiles().at(0)->SetChecked(true);
+    QTest::mouseClick(in().tiles().at(1), Qt::LeftButton);
     QCOMPARE(int(g_selectedModelIndex), 1);
     QVERIFY(g_machineList.at(1).isDemo);
-    QVERIFY(!m_window->m_tiles.at(0)->GetChecked());
-    QVERIFY(m_window->m_tiles.at(1)->GetChecked());
-    QCOMPARE(m_window->m_status, int(MainStatus::ModelSelected));
-    QVERIFY(!m_window->m_deviceTimer->isActive());
+    QVERIFY(!in().tiles().at(0)->GetChecked());
+    QVERIFY(in().tiles().at(1)->GetChecked());
+    QCOMPARE(in().status(), int(MainStatus::ModelSelected));
+    QVERIFY(!in().deviceTimer()->isActive());
 }
 
 void TestTiles::refreshDuringCoverDownload()
@@ -428,9 +439,9 @@ void TestTiles::refreshDuringCoverDownload()
         m_service->setCatalogue(catalogueData(second));
         m_window->Slot_RefreshModelList();
     });
-    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_tiles.size(), 3, 8000);
+    QTRY_COMPARE_WITH_TIMEOUT(in().tiles().size(), 3, 8000);
     QTest::qWait(2000); // the abandoned build has long finished its download
-    QCOMPARE(m_window->m_tiles.size(), 3);
+    QCOMPARE(in().tiles().size(), 3);
     QCOMPARE(g_machineList.at(0).macName, QStringLiteral("B-1"));
     verifyConsistent();
 }
@@ -459,20 +470,20 @@ void TestTiles::windowUsableWhileCoverPending()
     clock.start();
     openWindow();
     // Real time, not QTRY's count of steps: a blocked loop would return late with the tiles built.
-    while (m_window->m_tiles.size() < 2 && clock.elapsed() < 8000)
+    while (in().tiles().size() < 2 && clock.elapsed() < 8000)
         QTest::qWait(20);
     const qint64 tilesAfter = clock.elapsed();
-    QCOMPARE(m_window->m_tiles.size(), 2);
+    QCOMPARE(in().tiles().size(), 2);
     QVERIFY2(tilesAfter < 4000, qPrintable(QString("tiles after %1 ms").arg(tilesAfter)));
-    while (m_window->m_startupBusy && clock.elapsed() < 8000)
+    while (in().startupBusy() && clock.elapsed() < 8000)
         QTest::qWait(20);
     QVERIFY2(clock.elapsed() < 5000, "device detection waited for the cover");
-    const QImage fallback = m_window->m_tiles.at(1)->m_normalPixmap.toImage();
-    QCOMPARE(m_window->m_tiles.at(0)->m_normalPixmap.toImage(), fallback);
+    const QImage fallback = in().tiles().at(1)->m_normalPixmap.toImage();
+    QCOMPARE(in().tiles().at(0)->m_normalPixmap.toImage(), fallback);
 
     // A click on the close button as the window system delivers it: not held back. The
     // button's own slot would end the test's event loops.
-    myPushButton *close = m_window->ui->QBtn_Close;
+    myPushButton *close = child<myPushButton>("QBtn_Close");
     QObject::disconnect(close, nullptr, m_window.get(), nullptr);
     QSignalSpy clicked(close, &QPushButton::clicked);
     QTRY_VERIFY(m_window->windowHandle() && m_window->windowHandle()->isExposed());
@@ -491,7 +502,7 @@ void TestTiles::windowUsableWhileCoverPending()
     QVERIFY2(clickClock.elapsed() < 2000, qPrintable(QString("click handled after %1 ms").arg(clickClock.elapsed())));
     QVERIFY(clock.elapsed() < 7000); // the cover has not answered yet
 
-    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_tiles.at(0)->m_normalPixmap.toImage().pixelColor(10, 10),
+    QTRY_COMPARE_WITH_TIMEOUT(in().tiles().at(0)->m_normalPixmap.toImage().pixelColor(10, 10),
                               QColor(Qt::red), 12000);
     // The local name is the URL's last segment as it stands.
     QVERIFY(QFile::exists(imagePath("late.png?delayMs=8000")));
@@ -522,22 +533,22 @@ void TestTiles::stalledCoverTransfers()
     clock.start();
     openWindow();
     waitTiles();
-    QCOMPARE(m_window->m_tiles.size(), 1);
-    const QImage fallback = m_window->m_tiles.at(0)->m_normalPixmap.toImage();
+    QCOMPARE(in().tiles().size(), 1);
+    const QImage fallback = in().tiles().at(0)->m_normalPixmap.toImage();
     const QString local = imagePath("noise.png?" + query);
     if (kept) {
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(local), 10000);
         QFile file(local);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), picture);
-        QVERIFY(m_window->m_tiles.at(0)->m_normalPixmap.toImage() != fallback);
+        QVERIFY(in().tiles().at(0)->m_normalPixmap.toImage() != fallback);
     } else {
         // Past the limit, with room: the transfer has been given up.
         QTest::qWait(3500);
         QVERIFY(clock.elapsed() < 9000);
         // Nothing half-written stays in the image folder, under any name.
-        QCOMPARE(QDir(m_window->m_imageDir).entryList(QDir::Files), QStringList());
-        QCOMPARE(m_window->m_tiles.at(0)->m_normalPixmap.toImage(), fallback);
+        QCOMPARE(QDir(in().imageDir()).entryList(QDir::Files), QStringList());
+        QCOMPARE(in().tiles().at(0)->m_normalPixmap.toImage(), fallback);
     }
 }
 
@@ -553,11 +564,11 @@ void TestTiles::stalledCatalogueFallsBackToCache()
     QElapsedTimer clock;
     clock.start();
     openWindow();
-    while (m_window->m_startupBusy && clock.elapsed() < 12000)
+    while (in().startupBusy() && clock.elapsed() < 12000)
         QTest::qWait(20);
     QVERIFY2(clock.elapsed() < 6000, qPrintable(QString("released after %1 ms").arg(clock.elapsed())));
-    QCOMPARE(m_window->m_tiles.size(), 2);
-    QVERIFY(!m_window->m_checkUpgrade->m_dataReceived);
+    QCOMPARE(in().tiles().size(), 2);
+    QVERIFY(!in().checkUpgrade()->m_dataReceived);
     verifyConsistent();
 }
 
@@ -591,11 +602,11 @@ void TestTiles::coversAreChecked()
     }
     openWindow();
     waitTiles();
-    QCOMPARE(m_window->m_tiles.size(), 2);
+    QCOMPARE(in().tiles().size(), 2);
     QTRY_VERIFY_WITH_TIMEOUT(fetchedBefore("k1.png", 0), 5000);
 
-    myPushButton *tile = m_window->m_tiles.at(0);
-    const QImage fallback = m_window->m_tiles.at(1)->m_normalPixmap.toImage();
+    myPushButton *tile = in().tiles().at(0);
+    const QImage fallback = in().tiles().at(1)->m_normalPixmap.toImage();
     if (picture) {
         QTRY_COMPARE(tile->m_normalPixmap.toImage().pixelColor(10, 10), QColor(Qt::red));
         QFile file(imagePath("k1.png"));
@@ -609,7 +620,7 @@ void TestTiles::coversAreChecked()
         QVERIFY(!QFile::exists(imagePath("k1.png")));
         const int before = m_service->requests().size();
         m_window->Slot_RefreshModelList();
-        QTRY_COMPARE_WITH_TIMEOUT(m_window->m_tiles.size(), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(in().tiles().size(), 2, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(fetchedBefore("k1.png", before), 5000);
     }
 }
