@@ -10,18 +10,19 @@
 #include "Language.h"
 #include "LocalService.h"
 #include "MainWindow.h"
+#include "MainWindowTestAccess.h"
 #include "ModelCatalogue.h"
 #include "SharedHelpers.h"
 #include "SimDevice.h"
 #include "TestPaths.h"
 #include "UiScale.h"
 #include "XvfbSession.h"
-#include "ui_MainWindow.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
@@ -110,13 +111,17 @@ void TestFirstOpening::firstOpening()
     m_service.clearLog();
 
     MainWindow window;
+    MainWindowTestAccess in(window);
     window.show();
-    QTRY_COMPARE_WITH_TIMEOUT(window.m_status, int(MainStatus::DeviceReady), 20000);
+    auto *title = window.centralWidget()->findChild<QLabel *>(QStringLiteral("label_check_nodevice"));
+    auto *form = window.findChild<DeviceInfoForm *>();
+    QVERIFY(title && form);
+    QTRY_COMPARE_WITH_TIMEOUT(in.status(), int(MainStatus::DeviceReady), 20000);
     QCOMPARE(g_machineList.size(), 1);
     const MachineInfo &model = g_machineList.first();
     QCOMPARE(model.macName, kModel);
-    const QString exe = window.m_appDir + kProgram;
-    const QString zip = window.m_appDir + QStringLiteral("Fo Probe7.zip");
+    const QString exe = in.appDir() + kProgram;
+    const QString zip = in.appDir() + QStringLiteral("Fo Probe7.zip");
     QVERIFY(!QFile::exists(exe));
 
     // What the user sees, sampled as it changes.
@@ -127,18 +132,18 @@ void TestFirstOpening::firstOpening()
     QString zipMd5;
     QTimer sampler;
     connect(&sampler, &QTimer::timeout, this, [&] {
-        if (statuses.isEmpty() || statuses.last() != window.m_status)
-            statuses << window.m_status;
-        hiddenSeen = hiddenSeen || (window.isHidden() && window.m_hideShowTimer->isActive());
+        if (statuses.isEmpty() || statuses.last() != in.status())
+            statuses << in.status();
+        hiddenSeen = hiddenSeen || (window.isHidden() && in.hideShowTimer()->isActive());
     });
     QObject context;
     connect(&window, &MainWindow::sigDownloadFinished, &context, [&] { zipMd5 = fileMd5Of(zip); });
     connect(&window, &MainWindow::sigProgress, &context,
-            [&] { titles << window.ui->label_check_nodevice->text(); });
+            [&] { titles << title->text(); });
     sampler.start(2);
 
     // The button of the model info form, clicked through the window system.
-    auto *enter = window.m_deviceInfoForm->findChild<QPushButton *>(QStringLiteral("QBtn_RetryLink"));
+    auto *enter = form->findChild<QPushButton *>(QStringLiteral("QBtn_RetryLink"));
     QVERIFY(enter && enter->isVisible());
     QCOMPARE(enter->text(), QString::fromUtf8("点击进入"));
     window.activateWindow();
@@ -157,12 +162,12 @@ void TestFirstOpening::firstOpening()
 
     // Shown again: by the close message at once, or by the next poll once the program ended.
     QTRY_VERIFY_WITH_TIMEOUT(window.isVisible(), 15000);
-    QTRY_COMPARE_WITH_TIMEOUT(window.m_status, int(MainStatus::AppClosed), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(in.status(), int(MainStatus::AppClosed), 3000);
     sampler.stop();
-    if (statuses.last() != window.m_status)
-        statuses << window.m_status;
-    QVERIFY(!window.m_hideShowTimer->isActive());
-    QVERIFY(window.m_deviceInfoForm->isVisible());
+    if (statuses.last() != in.status())
+        statuses << in.status();
+    QVERIFY(!in.hideShowTimer()->isActive());
+    QVERIFY(form->isVisible());
 
     const QList<int> order{MainStatus::DeviceReady, MainStatus::Downloading, MainStatus::Unpacking,
                            MainStatus::AppStarting, MainStatus::AppClosed};
@@ -191,7 +196,7 @@ void TestFirstOpening::firstOpening()
     const QJsonArray received = QJsonDocument::fromJson(args.readAll()).array();
     const QJsonArray expected{g_windowTitle, "autolink", md5Hex(kModel + QStringLiteral("A1B2C3D")), "", ""};
     QCOMPARE(received, expected);
-    QCOMPARE(window.m_appToken, expected.at(2).toString());
+    QCOMPARE(in.appToken(), expected.at(2).toString());
 
     if (!shot.isEmpty()) {
         QVERIFY(shotSaved);

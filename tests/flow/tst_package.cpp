@@ -4,18 +4,20 @@
 #include "AppSettings.h"
 #include "LocalService.h"
 #include "MainWindow.h"
+#include "MainWindowTestAccess.h"
 #include "ModelCatalogue.h"
 #include "SharedHelpers.h"
 #include "UpgradeDialog.h"
 #include "UiScale.h"
 #include "ZipBuilder.h"
 #include "myPushButton.h"
-#include "ui_MainWindow.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QJsonArray>
+#include <QLabel>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QJsonDocument>
@@ -105,6 +107,16 @@ private:
     // Waits until the flow has come to rest in one of these states.
     bool waitForStatus(int status, int timeoutMs = 15000);
     static QByteArray content(const QString &path);
+    MainWindowTestAccess in() const { return MainWindowTestAccess(m_window.get()); }
+    // The window's own widgets; the device-info form has a retry button of the same name.
+    template<class T> T *child(const char *name) const
+    {
+        return m_window->centralWidget()->findChild<T *>(QLatin1String(name));
+    }
+    QLabel *titleLabel() const { return child<QLabel>("label_check_nodevice"); }
+    QLabel *hintLabel() const { return child<QLabel>("label_nodevice_ties"); }
+    QProgressBar *progressBar() const { return child<QProgressBar>("QCheck_Bar"); }
+    QPushButton *retryButton() const { return child<QPushButton>("QBtn_RetryLink"); }
 
     std::unique_ptr<LocalService> m_service;
     std::unique_ptr<LocalService> m_plain;
@@ -138,30 +150,31 @@ void TestPackage::initTestCase()
     QDir(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation)).removeRecursively();
     m_window = std::make_unique<MainWindow>();
     m_window->show();
-    QTRY_VERIFY_WITH_TIMEOUT(!m_window->m_startupBusy, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!in().startupBusy(), 10000);
+    QVERIFY(titleLabel() && hintLabel() && progressBar() && retryButton());
     QCOMPARE(g_machineList.size(), 1);
     // Detection with no device settles first, so that it does not cross the flows below.
-    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, int(MainStatus::NoDevice), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::NoDevice), 10000);
 }
 
 void TestPackage::init()
 {
-    QTRY_VERIFY_WITH_TIMEOUT(!m_window->m_downloading, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!in().downloading(), 15000);
     // Timers of an earlier flow run out first: the launch and the ZIP removal after an unpack.
-    QTest::qWait(m_window->m_status == MainStatus::AppStarting ? 1300 : 50);
-    m_window->m_hideShowTimer->stop();
+    QTest::qWait(in().status() == MainStatus::AppStarting ? 1300 : 50);
+    in().hideShowTimer()->stop();
     m_window->show();
     g_selectedModelIndex = 0;
     g_languageId = 2;
     MachineInfo &row = model();
     row = MachineInfo::fromEntry(m_entry);
-    m_window->m_skippedUpgrades.clear();
-    m_window->m_tamperRetries = 0;
-    m_window->m_missingProgramRetries = 0;
+    in().skippedUpgrades().clear();
+    in().tamperRetries() = 0;
+    in().missingProgramRetries() = 0;
     settings("jsondata").remove(modelKey());
     settings("upgrade_app").clear();
-    QDir(m_window->m_appDir).removeRecursively();
-    QVERIFY(QDir().mkpath(m_window->m_imageDir));
+    QDir(in().appDir()).removeRecursively();
+    QVERIFY(QDir().mkpath(in().imageDir()));
     serveGoodPackage();
     m_service->clearLog();
     m_window->SetMainStatus(MainStatus::ModelSelected);
@@ -214,7 +227,7 @@ QStringList TestPackage::snapshot() const
         const QString path = it.next();
         // The downloaded package itself, and the settings.
         if (path.endsWith(QLatin1String(".zip")) || path.contains(QLatin1String("/.config/"))
-            || path == m_window->m_appDir + m_window->m_zipFileName)
+            || path == in().appDir() + in().zipFileName())
             continue;
         out << path.mid(home.size()) + QLatin1Char(' ') + QString::number(QFileInfo(path).size());
     }
@@ -237,9 +250,9 @@ bool TestPackage::waitForStatus(int status, int timeoutMs)
 {
     QElapsedTimer timer;
     timer.start();
-    while (m_window->m_status != status && timer.elapsed() < timeoutMs)
+    while (in().status() != status && timer.elapsed() < timeoutMs)
         QTest::qWait(10);
-    return m_window->m_status == status;
+    return in().status() == status;
 }
 
 QByteArray TestPackage::content(const QString &path)
@@ -252,11 +265,11 @@ void TestPackage::noSelectedModel()
 {
     for (int index : {-1, 1}) {
         g_selectedModelIndex = index;
-        m_window->m_appName = QStringLiteral("unchanged");
+        in().appName() = QStringLiteral("unchanged");
         m_window->OpenModelApp();
-        QCOMPARE(m_window->m_status, int(MainStatus::ModelSelected));
-        QCOMPARE(m_window->m_appName, QStringLiteral("unchanged"));
-        QVERIFY(!m_window->m_downloading);
+        QCOMPARE(in().status(), int(MainStatus::ModelSelected));
+        QCOMPARE(in().appName(), QStringLiteral("unchanged"));
+        QVERIFY(!in().downloading());
     }
 }
 
@@ -275,46 +288,46 @@ void TestPackage::firstOpening()
     QStringList titles;
     QObject context;
     connect(m_window.get(), &MainWindow::sigProgress, &context,
-            [&] { titles << m_window->ui->label_check_nodevice->text(); });
+            [&] { titles << titleLabel()->text(); });
     QList<int> states;
     QTimer watch;
     connect(&watch, &QTimer::timeout, this, [&] {
-        if (states.isEmpty() || states.last() != m_window->m_status)
-            states << m_window->m_status;
+        if (states.isEmpty() || states.last() != in().status())
+            states << in().status();
     });
     watch.start(5);
     QTest::qWait(20);
 
     m_window->OpenModelApp();
-    QCOMPARE(m_window->m_status, int(MainStatus::Downloading));
-    QVERIFY(m_window->m_downloading);
-    QCOMPARE(m_window->m_zipFileName, QStringLiteral("KOne.zip"));
-    QCOMPARE(m_window->ui->QCheck_Bar->maximum(), 100);
-    QVERIFY(!m_window->m_tiles.first()->isEnabled());
+    QCOMPARE(in().status(), int(MainStatus::Downloading));
+    QVERIFY(in().downloading());
+    QCOMPARE(in().zipFileName(), QStringLiteral("KOne.zip"));
+    QCOMPARE(progressBar()->maximum(), 100);
+    QVERIFY(!in().tiles().first()->isEnabled());
 
     QVERIFY(waitForStatus(MainStatus::AppStarting));
     watch.stop();
-    if (states.last() != m_window->m_status)
-        states << m_window->m_status;
+    if (states.last() != in().status())
+        states << in().status();
     QCOMPARE(states, QList<int>({MainStatus::ModelSelected, MainStatus::Downloading, MainStatus::Unpacking,
                                  MainStatus::AppStarting}));
     QVERIFY2(titles.size() > 2, qPrintable(titles.join('|')));
     QCOMPARE(titles.last(), QStringLiteral("应用下载进度：100.00%"));
-    QCOMPARE(m_window->ui->QCheck_Bar->maximum(), 0);
+    QCOMPARE(progressBar()->maximum(), 0);
 
-    const QString exe = m_window->m_appDir + kProgram;
+    const QString exe = in().appDir() + kProgram;
     QCOMPARE(content(exe), exeBytes);
     QVERIFY(QFileInfo(exe).permissions() & QFile::ExeOwner);
-    QCOMPARE(content(m_window->m_appDir + "KOne/res/big.bin"), filler);
+    QCOMPARE(content(in().appDir() + "KOne/res/big.bin"), filler);
     QCOMPARE(model().appMd5, md5Of(exeBytes));
     const QString json = QString::fromUtf8(QJsonDocument(model().entry).toJson(QJsonDocument::Compact));
     QCOMPARE(recordText(), md5Of(exeBytes) + "__V__" + json);
-    QVERIFY(m_window->m_tiles.first()->isEnabled());
+    QVERIFY(in().tiles().first()->isEnabled());
     QCOMPARE(packageRequests(), 1);
     // The second pass found the record equal to the catalogue and chose the launch.
-    QVERIFY(!m_window->m_downloading);
+    QVERIFY(!in().downloading());
 
-    const QString zip = m_window->m_appDir + "KOne.zip";
+    const QString zip = in().appDir() + "KOne.zip";
     QVERIFY(QFile::exists(zip));
     QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(zip), 3000);
 }
@@ -360,7 +373,7 @@ void TestPackage::decision()
     setEntry("version", catalogueVersion);
 
     if (programPresent) {
-        QFile exe(m_window->m_appDir + kProgram);
+        QFile exe(in().appDir() + kProgram);
         QVERIFY(exe.open(QIODevice::WriteOnly));
         exe.write(program("old"));
     }
@@ -373,14 +386,14 @@ void TestPackage::decision()
     if (!reminder.isEmpty())
         settings("upgrade_app").setValue(modelKey(), reminder);
     if (skipped)
-        m_window->m_skippedUpgrades.append(qMakePair(kModel, QStringLiteral("V0.5")));
+        in().skippedUpgrades().append(qMakePair(kModel, QStringLiteral("V0.5")));
     // A download fails at once here; only the choice matters.
     setEntry("pcUrl", m_service->url("files/missing.zip"));
 
     m_window->OpenModelApp();
-    QCOMPARE(m_window->m_appName, kModel);
-    QVERIFY(!m_window->m_upgradeDialog);
-    QCOMPARE(m_window->m_status, int(downloads ? MainStatus::Downloading : MainStatus::AppStarting));
+    QCOMPARE(in().appName(), kModel);
+    QVERIFY(!in().upgradeDialog());
+    QCOMPARE(in().status(), int(downloads ? MainStatus::Downloading : MainStatus::AppStarting));
     QCOMPARE(m_window->GetSkippedVersion(kModel), skipVersion);
     QCOMPARE(m_window->IsUpgradeSkipped(kModel), !skipVersion.isEmpty());
     if (downloads)
@@ -401,16 +414,16 @@ void TestPackage::promptAnswers()
 {
     QFETCH(QString, storedVersion);
     QFETCH(bool, accept);
-    QFile exe(m_window->m_appDir + kProgram);
+    QFile exe(in().appDir() + kProgram);
     QVERIFY(exe.open(QIODevice::WriteOnly));
     exe.close();
     writeRecord(QJsonObject{{"version", storedVersion}, {"uuid", "uuid-0"}});
     settings("upgrade_app").setValue(modelKey(), QStringLiteral("V0.1"));   // another version
-    m_window->m_skippedUpgrades.append(qMakePair(QStringLiteral("Other"), QStringLiteral("V3")));
+    in().skippedUpgrades().append(qMakePair(QStringLiteral("Other"), QStringLiteral("V3")));
 
     bool prompted = false;
     QTimer::singleShot(300, this, [&] {
-        UpgradeDialog *dialog = m_window->m_upgradeDialog;
+        UpgradeDialog *dialog = in().upgradeDialog();
         if (!dialog)
             return;
         prompted = dialog->isVisible();
@@ -418,48 +431,48 @@ void TestPackage::promptAnswers()
     });
     m_window->OpenModelApp();
     QVERIFY(prompted);
-    QVERIFY(!m_window->m_upgradeDialog);
+    QVERIFY(!in().upgradeDialog());
     if (accept) {
-        QCOMPARE(m_window->m_status, int(MainStatus::Downloading));
+        QCOMPARE(in().status(), int(MainStatus::Downloading));
         QVERIFY(!settings("upgrade_app").contains(modelKey()));
         QVERIFY(!m_window->IsUpgradeSkipped(kModel));
         QVERIFY(waitForStatus(MainStatus::AppStarting));
         QCOMPARE(packageRequests(), 1);
         return;
     }
-    QCOMPARE(m_window->m_status, int(MainStatus::AppStarting));
+    QCOMPARE(in().status(), int(MainStatus::AppStarting));
     QCOMPARE(m_window->GetSkippedVersion(kModel), QStringLiteral("V1.0"));
     QCOMPARE(m_window->GetSkippedVersion("Other"), QStringLiteral("V3"));
     // Declined once: later opens in this run launch without asking.
     m_window->SetMainStatus(MainStatus::ModelSelected);
     m_window->OpenModelApp();
-    QCOMPARE(m_window->m_status, int(MainStatus::AppStarting));
+    QCOMPARE(in().status(), int(MainStatus::AppStarting));
     QCOMPARE(packageRequests(), 0);
 }
 
 void TestPackage::secondOpenWhilePromptOpen()
 {
-    QFile exe(m_window->m_appDir + kProgram);
+    QFile exe(in().appDir() + kProgram);
     QVERIFY(exe.open(QIODevice::WriteOnly));
     exe.close();
     writeRecord(QJsonObject{{"version", "V0.9"}, {"uuid", "uuid-0"}});
 
     bool checked = false;
     QTimer::singleShot(300, this, [&] {
-        UpgradeDialog *first = m_window->m_upgradeDialog;
+        UpgradeDialog *first = in().upgradeDialog();
         QVERIFY(first);
-        const int status = m_window->m_status;
+        const int status = in().status();
         m_window->OpenModelApp();
         QVERIFY(m_window->ShowAppUpgradeDialog());
-        QCOMPARE(m_window->m_upgradeDialog, first);
-        QCOMPARE(m_window->m_status, status);
-        QVERIFY(!m_window->m_downloading);
+        QCOMPARE(in().upgradeDialog(), first);
+        QCOMPARE(in().status(), status);
+        QVERIFY(!in().downloading());
         checked = true;
         first->findChild<myPushButton *>("QBtn_Cancel")->click();
     });
     m_window->OpenModelApp();
     QVERIFY(checked);
-    QCOMPARE(m_window->m_status, int(MainStatus::AppStarting));
+    QCOMPARE(in().status(), int(MainStatus::AppStarting));
 }
 
 void TestPackage::progress_data()
@@ -480,12 +493,12 @@ void TestPackage::progress()
     QFETCH(qreal, fraction);
     QFETCH(QString, title);
     QFETCH(int, bar);
-    m_window->ui->QCheck_Bar->setRange(0, 100);
-    m_window->ui->QCheck_Bar->setValue(7);
-    m_window->ui->label_check_nodevice->setText("before");
+    progressBar()->setRange(0, 100);
+    progressBar()->setValue(7);
+    titleLabel()->setText("before");
     emit m_window->sigProgress(fraction);
-    QCOMPARE(m_window->ui->label_check_nodevice->text(), title);
-    QCOMPARE(m_window->ui->QCheck_Bar->value(), bar);
+    QCOMPARE(titleLabel()->text(), title);
+    QCOMPARE(progressBar()->value(), bar);
 }
 
 void TestPackage::updateLog_data()
@@ -535,13 +548,13 @@ void TestPackage::fileMd5Check()
     setEntry("fileMd5", fileMd5 == "good" ? good : fileMd5 == "upper" ? good.toUpper() : fileMd5);
     m_window->OpenModelApp();
     QVERIFY(waitForStatus(unpacks ? MainStatus::AppStarting : MainStatus::PackageZipTampered));
-    QCOMPARE(QFile::exists(m_window->m_appDir + kProgram), unpacks);
+    QCOMPARE(QFile::exists(in().appDir() + kProgram), unpacks);
     if (!unpacks) {
         // Left for the automatic re-download, which the next test's start outlasts.
-        QVERIFY(QFile::exists(m_window->m_appDir + "KOne.zip"));
-        QVERIFY(!m_window->m_tiles.first()->isEnabled());
+        QVERIFY(QFile::exists(in().appDir() + "KOne.zip"));
+        QVERIFY(!in().tiles().first()->isEnabled());
         // The automatic re-download follows; it ends in the final tamper text.
-        m_window->m_tamperRetries = 3;
+        in().tamperRetries() = 3;
         QVERIFY(waitForStatus(MainStatus::Downloading, 5000));
         QVERIFY(waitForStatus(MainStatus::PackageZipTampered));
     }
@@ -556,28 +569,28 @@ void TestPackage::tamperedZipRedownloadsThreeTimes()
         QVERIFY2(waitForStatus(MainStatus::PackageZipTampered), qPrintable(QString::number(run)));
         QCOMPARE(packageRequests(), run);
         if (run < 4) {
-            QVERIFY(m_window->ui->label_nodevice_ties->text().startsWith("经校验软件包被未知应用篡改"));
+            QVERIFY(hintLabel()->text().startsWith("经校验软件包被未知应用篡改"));
             QVERIFY(waitForStatus(MainStatus::Downloading, 5000));
         }
     }
-    QCOMPARE(m_window->ui->label_check_nodevice->text(), kModel + "软件包被篡改");
-    QCOMPARE(m_window->ui->label_nodevice_ties->text(), QStringLiteral("软件包频繁被篡改，请检查电脑是否中毒或者联系服务商"));
-    QVERIFY(!m_window->ui->QBtn_RetryLink->isHidden());
-    QVERIFY(m_window->m_tiles.first()->isEnabled());
+    QCOMPARE(titleLabel()->text(), kModel + "软件包被篡改");
+    QCOMPARE(hintLabel()->text(), QStringLiteral("软件包频繁被篡改，请检查电脑是否中毒或者联系服务商"));
+    QVERIFY(!retryButton()->isHidden());
+    QVERIFY(in().tiles().first()->isEnabled());
     QTest::qWait(3500);
     QCOMPARE(packageRequests(), 4);
-    QVERIFY(!QFile::exists(m_window->m_appDir + kProgram));
+    QVERIFY(!QFile::exists(in().appDir() + kProgram));
 }
 
 void TestPackage::tamperedProgramRedownloadsThreeTimes()
 {
     // Whenever a fresh program lies unpacked, something changes it before the launch.
-    const QString exe = m_window->m_appDir + kProgram;
+    const QString exe = in().appDir() + kProgram;
     const QByteArray original = program("v1");
     int tampered = 0;
     QTimer tamperer;
     connect(&tamperer, &QTimer::timeout, this, [&] {
-        if (m_window->m_status == MainStatus::AppStarting && content(exe) == original) {
+        if (in().status() == MainStatus::AppStarting && content(exe) == original) {
             QFile file(exe);
             if (file.open(QIODevice::Append) && file.write("changed") == 7)
                 ++tampered;
@@ -593,9 +606,9 @@ void TestPackage::tamperedProgramRedownloadsThreeTimes()
     }
     tamperer.stop();
     QCOMPARE(tampered, 4);
-    QCOMPARE(m_window->ui->label_nodevice_ties->text(), QStringLiteral("软件包频繁被篡改，请检查电脑是否中毒或者联系服务商"));
-    QVERIFY(!m_window->ui->QBtn_RetryLink->isHidden());
-    QVERIFY(m_window->m_tiles.first()->isEnabled());
+    QCOMPARE(hintLabel()->text(), QStringLiteral("软件包频繁被篡改，请检查电脑是否中毒或者联系服务商"));
+    QVERIFY(!retryButton()->isHidden());
+    QVERIFY(in().tiles().first()->isEnabled());
     QTest::qWait(3500);
     QCOMPARE(packageRequests(), 4);
 }
@@ -634,8 +647,8 @@ void TestPackage::appRunningAtUnpackTime()
     QVERIFY(waitForStatus(MainStatus::AppStarting, 20000));
     closer.stop();
     QCOMPARE(boxes, 2);
-    QCOMPARE(m_window->m_runningApp, QString());
-    QVERIFY(QFile::exists(m_window->m_appDir + kProgram));
+    QCOMPARE(in().runningApp(), QString());
+    QVERIFY(QFile::exists(in().appDir() + kProgram));
     QVERIFY(!recordText().isEmpty());
     app.kill();
     app.waitForFinished(3000);
@@ -643,14 +656,14 @@ void TestPackage::appRunningAtUnpackTime()
 
 void TestPackage::zipRemovedBeforeUnpacking()
 {
-    const QString zip = m_window->m_appDir + "KOne.zip";
+    const QString zip = in().appDir() + "KOne.zip";
     QObject context;
     connect(m_window.get(), &MainWindow::sigDownloadFinished, &context, [&] { QFile::remove(zip); });
     m_window->OpenModelApp();
     QVERIFY(waitForStatus(MainStatus::PackageDeleted));
-    QCOMPARE(m_window->ui->label_check_nodevice->text(), kModel + "软件包被删除");
-    QVERIFY(m_window->m_tiles.first()->isEnabled());
-    QVERIFY(!QFile::exists(m_window->m_appDir + kProgram));
+    QCOMPARE(titleLabel()->text(), kModel + "软件包被删除");
+    QVERIFY(in().tiles().first()->isEnabled());
+    QVERIFY(!QFile::exists(in().appDir() + kProgram));
     QVERIFY(recordText().isEmpty());
 }
 
@@ -658,14 +671,14 @@ void TestPackage::downloadWhileAnotherRuns()
 {
     setEntry("pcUrl", model().pcUrl + "?delayMs=600");
     m_window->OpenModelApp();
-    QCOMPARE(m_window->m_status, int(MainStatus::Downloading));
-    m_window->StartAppDownload(m_service->url("files/apps/Other.zip"), m_window->m_appDir);
-    QCOMPARE(m_window->m_status, int(MainStatus::DownloadFailed));
-    QVERIFY(m_window->m_downloading);
-    QCOMPARE(m_window->m_zipFileName, QStringLiteral("KOne.zip"));
+    QCOMPARE(in().status(), int(MainStatus::Downloading));
+    m_window->StartAppDownload(m_service->url("files/apps/Other.zip"), in().appDir());
+    QCOMPARE(in().status(), int(MainStatus::DownloadFailed));
+    QVERIFY(in().downloading());
+    QCOMPARE(in().zipFileName(), QStringLiteral("KOne.zip"));
     // The running download goes on to the unpacking.
     QVERIFY(waitForStatus(MainStatus::AppStarting));
-    QVERIFY(QFile::exists(m_window->m_appDir + kProgram));
+    QVERIFY(QFile::exists(in().appDir() + kProgram));
     QVERIFY(!recordText().isEmpty());
     QCOMPARE(packageRequests(), 1);
 }
@@ -700,9 +713,9 @@ void TestPackage::hostilePackages()
     m_window->OpenModelApp();
     QVERIFY(waitForStatus(MainStatus::DownloadFailed));
     QTest::qWait(600);
-    QCOMPARE(m_window->m_status, int(MainStatus::DownloadFailed));
-    QCOMPARE(m_window->ui->label_check_nodevice->text(), QStringLiteral("应用下载失败"));
-    QVERIFY(m_window->m_tiles.first()->isEnabled());
+    QCOMPARE(in().status(), int(MainStatus::DownloadFailed));
+    QCOMPARE(titleLabel()->text(), QStringLiteral("应用下载失败"));
+    QVERIFY(in().tiles().first()->isEnabled());
     QCOMPARE(snapshot(), before);
     QVERIFY(!QFile::exists(QDir::homePath() + "/escaped"));
     QVERIFY(recordText().isEmpty());
@@ -718,7 +731,7 @@ void TestPackage::packageWithoutProgramRetriedOnce()
     QCOMPARE(packageRequests(), 2);
     QTest::qWait(1500);
     QCOMPARE(packageRequests(), 2);
-    QCOMPARE(m_window->m_status, int(MainStatus::DownloadFailed));
+    QCOMPARE(in().status(), int(MainStatus::DownloadFailed));
     QCOMPARE(snapshot(), before);
     QVERIFY(recordText().isEmpty());
 
@@ -759,11 +772,11 @@ void TestPackage::untrustedSources()
     m_window->OpenModelApp();
     QVERIFY(waitForStatus(unpacks ? MainStatus::AppStarting : MainStatus::DownloadFailed));
     QTest::qWait(600);
-    QCOMPARE(QFile::exists(m_window->m_appDir + kProgram), unpacks);
+    QCOMPARE(QFile::exists(in().appDir() + kProgram), unpacks);
     if (!unpacks) {
-        QCOMPARE(m_window->m_status, int(MainStatus::DownloadFailed));
+        QCOMPARE(in().status(), int(MainStatus::DownloadFailed));
         QCOMPARE(snapshot(), before);
-        QVERIFY(!QFile::exists(m_window->m_appDir + "hostname"));
+        QVERIFY(!QFile::exists(in().appDir() + "hostname"));
         QVERIFY(recordText().isEmpty());
     }
 }
@@ -790,14 +803,14 @@ void TestPackage::selectionGoneBeforeUnpacking()
     QVERIFY(waitForStatus(MainStatus::DownloadFailed));
     QTest::qWait(300);
     g_machineList = saved;
-    QVERIFY(QDir(m_window->m_appDir).entryList({"*.exe"}, QDir::Files).isEmpty());
+    QVERIFY(QDir(in().appDir()).entryList({"*.exe"}, QDir::Files).isEmpty());
     QVERIFY(recordText().isEmpty());
-    QVERIFY(m_window->m_tiles.first()->isEnabled());
+    QVERIFY(in().tiles().first()->isEnabled());
 }
 
 void TestPackage::fileMd5Streams()
 {
-    const QString path = m_window->m_appDir + "digest.bin";
+    const QString path = in().appDir() + "digest.bin";
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     QByteArray bytes(3 * 1024 * 1024 + 17, Qt::Uninitialized);
@@ -806,7 +819,7 @@ void TestPackage::fileMd5Streams()
     file.write(bytes);
     file.close();
     QCOMPARE(m_window->FileMd5(path), md5Of(bytes));
-    QCOMPARE(m_window->FileMd5(m_window->m_appDir + "missing"), QStringLiteral("d41d8cd98f00b204e9800998ecf8427e"));
+    QCOMPARE(m_window->FileMd5(in().appDir() + "missing"), QStringLiteral("d41d8cd98f00b204e9800998ecf8427e"));
 }
 
 QTEST_MAIN(TestPackage)
