@@ -7,6 +7,7 @@
 #include "DeviceState.h"
 #include "FirmwareState.h"
 #include "MainWindow.h"
+#include "MainWindowTestAccess.h"
 #include "ModelCatalogue.h"
 #include "SharedHelpers.h"
 #include "TestPaths.h"
@@ -95,6 +96,7 @@ private:
     QString installProgram(const QString &modelFileName);
     QProcess *startProgram(const QString &path, const QStringList &args = {});
     int sendMessage(const QString &text);
+    MainWindowTestAccess in() const { return MainWindowTestAccess(m_window.get()); }
 
     std::unique_ptr<QTemporaryDir> m_tmp;
     std::unique_ptr<MainWindow> m_window;
@@ -127,24 +129,24 @@ void TestAppLaunch::initTestCase()
     // One window for all: the rows reset what they change.
     m_window.reset(new MainWindow);
     m_window->show();
-    QTRY_VERIFY_WITH_TIMEOUT(!m_window->m_startupBusy, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!in().startupBusy(), 5000);
     QCOMPARE(g_machineList.size(), 3);
     m_catalogue = g_machineList;
-    QVERIFY(m_window->m_appMessageServer->isListening());
+    QVERIFY(in().appMessageServer()->isListening());
 }
 
 void TestAppLaunch::init()
 {
-    QTRY_VERIFY_WITH_TIMEOUT(!g_commActive && !m_window->m_deviceTimer->isActive(), 8000);
+    QTRY_VERIFY_WITH_TIMEOUT(!g_commActive && !in().deviceTimer()->isActive(), 8000);
     m_window->show();
-    m_window->m_hideShowTimer->stop();
-    m_window->m_skippedUpgrades.clear();
-    m_window->m_runningApp.clear();
-    m_window->m_noDevice = false;
-    m_window->m_deviceRemoved = false;
+    in().hideShowTimer()->stop();
+    in().skippedUpgrades().clear();
+    in().runningApp().clear();
+    in().noDevice() = false;
+    in().deviceRemoved() = false;
     g_machineList = m_catalogue;
     g_selectedModelIndex = 0;
-    m_window->m_appName = tagged("Lt-100");
+    in().appName() = tagged("Lt-100");
     QFile::remove(m_record);
     qunsetenv("KELVO_STANDIN_SCRIPT");
 }
@@ -152,8 +154,9 @@ void TestAppLaunch::init()
 void TestAppLaunch::cleanup()
 {
     g_firmwareUpdating = false;
-    delete m_window->m_upgradeDialog;
-    m_window->m_upgradeDialog = nullptr;
+    UpgradeDialog *&dialog = in().upgradeDialog();
+    delete dialog;
+    dialog = nullptr;
     for (QProcess *p : qAsConst(m_processes)) {
         p->kill();
         p->waitForFinished(3000);
@@ -251,10 +254,10 @@ void TestAppLaunch::launchWithFiveArguments()
     QFETCH(QString, fourth);
     QFETCH(QString, fifth);
     if (!skipped.isEmpty())
-        m_window->m_skippedUpgrades.append({tagged("Lt-100"), skipped});
+        in().skippedUpgrades().append({tagged("Lt-100"), skipped});
     g_machineList[0].firmwareUrl = firmwareUrl;
     g_machineList[0].firmwareVersion = QStringLiteral("V3.2");
-    m_window->m_deviceRemoved = true;
+    in().deviceRemoved() = true;
     const QString program = installProgram(tagged("Lt-100"));
     QVERIFY(!program.isEmpty());
     // It tells the launcher it ends, with its token, and ends.
@@ -262,19 +265,19 @@ void TestAppLaunch::launchWithFiveArguments()
 
     m_window->LaunchApp(program);
     QVERIFY(m_window->isHidden());
-    QVERIFY(m_window->m_hideShowTimer->isActive());
-    QCOMPARE(m_window->m_hideShowTimer->interval(), 2000);
-    QVERIFY(!m_window->m_deviceRemoved);
+    QVERIFY(in().hideShowTimer()->isActive());
+    QCOMPARE(in().hideShowTimer()->interval(), 2000);
+    QVERIFY(!in().deviceRemoved());
     // The token: md5Hex of the model name and the first 7 characters of its mcuVersion.
-    QCOMPARE(m_window->m_appToken, md5Hex(tagged("Lt-100A1B2C3D")));
+    QCOMPARE(in().appToken(), md5Hex(tagged("Lt-100A1B2C3D")));
 
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_record), 20000);
     QCOMPARE(readRecord(m_record),
              toJson({g_windowTitle, "autolink", md5Hex(tagged("Lt-100A1B2C3D")), fourth, fifth}));
 
     QTRY_VERIFY_WITH_TIMEOUT(m_window->isVisible(), 20000);
-    QCOMPARE(m_window->m_status, int(MainStatus::AppClosed));
-    QVERIFY(!m_window->m_hideShowTimer->isActive());
+    QCOMPARE(in().status(), int(MainStatus::AppClosed));
+    QVERIFY(!in().hideShowTimer()->isActive());
 }
 
 void TestAppLaunch::shownAgainWhenTheAppEnds()
@@ -288,8 +291,8 @@ void TestAppLaunch::shownAgainWhenTheAppEnds()
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_record), 20000);
     QVERIFY(!m_window->FindRunningApp(QString()).isEmpty() || m_window->isHidden());
     QTRY_VERIFY_WITH_TIMEOUT(m_window->isVisible(), 20000);
-    QCOMPARE(m_window->m_status, int(MainStatus::AppClosed));
-    QVERIFY(!m_window->m_hideShowTimer->isActive());
+    QCOMPARE(in().status(), int(MainStatus::AppClosed));
+    QVERIFY(!in().hideShowTimer()->isActive());
 }
 
 void TestAppLaunch::launchRefused_data()
@@ -334,16 +337,16 @@ void TestAppLaunch::launchRefused()
 
     m_window->SetMainStatus(MainStatus::AppStarting);
     m_window->LaunchApp(program);
-    QCOMPARE(m_window->m_status, status);
-    QCOMPARE(m_window->m_runningApp, running);
+    QCOMPARE(in().status(), status);
+    QCOMPARE(in().runningApp(), running);
     QVERIFY(m_window->isVisible());
-    QVERIFY(!m_window->m_hideShowTimer->isActive());
+    QVERIFY(!in().hideShowTimer()->isActive());
     // Nothing was started.
     QTest::qWait(500);
     QVERIFY(!QFile::exists(m_record));
     if (status == int(MainStatus::PackageTampered)) {
         // The package is fetched again (here from an address that refuses).
-        QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, int(MainStatus::DownloadFailed), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::DownloadFailed), 10000);
     }
 }
 
@@ -406,15 +409,15 @@ void TestAppLaunch::messages()
     QVERIFY(startProgram(installProgram(tagged("Lt Amp4"))));
     QTRY_VERIFY_WITH_TIMEOUT(!m_window->FindRunningApp(QString()).isEmpty(), 5000);
     // Prompts count as open, so that their states stay to be seen.
-    m_window->m_upgradeDialog = new UpgradeDialog;
-    m_window->m_appToken = QStringLiteral("feedc0de");
-    m_window->m_deviceRemoved = prep & Removed;
-    m_window->m_noDevice = prep & NoDeviceLeft;
+    in().upgradeDialog() = new UpgradeDialog;
+    in().appToken() = QStringLiteral("feedc0de");
+    in().deviceRemoved() = prep & Removed;
+    in().noDevice() = prep & NoDeviceLeft;
     if (prep & SelectDoubleUnderscore)
         g_selectedModelIndex = 2;
     m_window->SetMainStatus(MainStatus::AppStarting);
     m_window->hide();
-    m_window->m_hideShowTimer->start(2000);
+    in().hideShowTimer()->start(2000);
     g_firmwareUpdating = bool(prep & Updating);
 
     // Seen right after the window's handler returned, while the sender still waits.
@@ -423,8 +426,8 @@ void TestAppLaunch::messages()
     QElapsedTimer sinceHandled;
     // The connection ends with this row.
     QObject rowContext;
-    connect(m_window->m_appMessageServer, &platform::AppMessageServer::messageReceived, &rowContext, [&] {
-        statusNow = m_window->m_status;
+    connect(in().appMessageServer(), &platform::AppMessageServer::messageReceived, &rowContext, [&] {
+        statusNow = in().status();
         shown = m_window->isVisible();
         sinceHandled.start();
         if (prep & Deselect)
@@ -435,20 +438,20 @@ void TestAppLaunch::messages()
     QCOMPARE(statusNow, now);
     QCOMPARE(shown, shownNow);
     // Showing the launcher for a message ends the poll.
-    QCOMPARE(m_window->m_hideShowTimer->isActive(), !shownNow);
+    QCOMPARE(in().hideShowTimer()->isActive(), !shownNow);
 
     if (later >= 0) {
-        QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, later, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(in().status(), later, 5000);
         QVERIFY2(sinceHandled.elapsed() >= 450, qPrintable(QString::number(sinceHandled.elapsed())));
         QVERIFY(m_window->isVisible());
-        QVERIFY(!m_window->m_hideShowTimer->isActive());
+        QVERIFY(!in().hideShowTimer()->isActive());
     } else if (now == int(MainStatus::Detecting)) {
         // Detection runs again after its delay.
         QVERIFY(!g_commActive);
-        QVERIFY(m_window->m_deviceTimer->isActive());
+        QVERIFY(in().deviceTimer()->isActive());
     } else {
         QTest::qWait(700);
-        QCOMPARE(m_window->m_status, now);
+        QCOMPARE(in().status(), now);
         QCOMPARE(m_window->isVisible(), shownNow);
     }
 }
@@ -471,15 +474,15 @@ void TestAppLaunch::pendingRestartAskedAfterwards()
     QFETCH(bool, hidden);
     QFETCH(bool, asked);
     // No resolution change behind it: the question, once due, asks nothing.
-    m_window->m_resolutionChanged = false;
-    m_window->m_restartPending = true;
-    m_window->m_MSGTimer->stop();
+    in().resolutionChanged() = false;
+    in().restartPending() = true;
+    in().msgTimer()->stop();
     if (hidden)
         m_window->hide();
     QCOMPARE(sendMessage(text), 0);
-    QCOMPARE(m_window->m_MSGTimer->isActive(), asked);
-    m_window->m_MSGTimer->stop();
-    m_window->m_restartPending = false;
+    QCOMPARE(in().msgTimer()->isActive(), asked);
+    in().msgTimer()->stop();
+    in().restartPending() = false;
 }
 
 void TestAppLaunch::killRunningApps()

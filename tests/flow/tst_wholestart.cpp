@@ -7,6 +7,7 @@
 #include "DeviceState.h"
 #include "LocalService.h"
 #include "MainWindow.h"
+#include "MainWindowTestAccess.h"
 #include "ModelCatalogue.h"
 #include "SimDevice.h"
 #include "TestPaths.h"
@@ -61,17 +62,20 @@ void TestWholeStart::deviceIdentifiedAndShown()
     qApp->setStyleSheet(loadScaledStyleSheet(1.0f));
     MainWindow window;
     window.show();
-    QTRY_COMPARE_WITH_TIMEOUT(window.m_status, int(MainStatus::DeviceReady), 10000);
+    const MainWindowTestAccess in(window);
+    QTRY_COMPARE_WITH_TIMEOUT(in.status(), int(MainStatus::DeviceReady), 10000);
 
     // The device's model is selected: its tile checked, its info form shown.
     QCOMPARE(int(g_selectedModelIndex), 1);
-    QCOMPARE(window.m_tiles.size(), 2);
-    QTRY_VERIFY(window.m_tiles.at(1)->GetChecked());
-    QVERIFY(!window.m_tiles.at(0)->GetChecked());
-    QVERIFY(window.m_deviceInfoForm->isVisible());
-    QCOMPARE(window.m_tiles.at(1)->m_hoverPixmap.toImage().pixelColor(5, 5), QColor("#ffbe00"));
+    QCOMPARE(in.tiles().size(), 2);
+    QTRY_VERIFY(in.tiles().at(1)->GetChecked());
+    QVERIFY(!in.tiles().at(0)->GetChecked());
+    auto *infoForm = window.findChild<DeviceInfoForm *>();
+    QVERIFY(infoForm);
+    QVERIFY(infoForm->isVisible());
+    QCOMPARE(in.tiles().at(1)->m_hoverPixmap.toImage().pixelColor(5, 5), QColor("#ffbe00"));
     // Identified and released for the tuning application.
-    QTRY_VERIFY(!window.m_dataComm);
+    QTRY_VERIFY(!in.dataComm());
     QVERIFY(!g_usbReadHandle.isOpen());
 
     // Covers were fetched once each, after the catalogue.
