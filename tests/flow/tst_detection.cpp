@@ -6,6 +6,7 @@
 #include "DeviceTimings.h"
 #include "LocalService.h"
 #include "MainWindow.h"
+#include "MainWindowTestAccess.h"
 #include "ModelCatalogue.h"
 #include "SharedHelpers.h"
 #include "SimDevice.h"
@@ -73,6 +74,7 @@ private:
     SimDevice *addDevice(const QString &name, const QString &version);
     void openWindow();
     void waitIdle();
+    MainWindowTestAccess in() const { return MainWindowTestAccess(m_window.get()); }
 
     std::unique_ptr<QTemporaryDir> m_simDir;
     QList<SimDevice *> m_devices;
@@ -125,26 +127,26 @@ void TestDetection::openWindow()
 // After start-up: the catalogue is handled and no link is active.
 void TestDetection::waitIdle()
 {
-    QTRY_VERIFY_WITH_TIMEOUT(!m_window->m_startupBusy, 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(!g_commActive && !m_window->m_dataComm && !m_window->m_deviceTimer->isActive(), 8000);
+    QTRY_VERIFY_WITH_TIMEOUT(!in().startupBusy(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!g_commActive && !in().dataComm() && !in().deviceTimer()->isActive(), 8000);
 }
 
 void TestDetection::arrivalDuringCatalogueLoad()
 {
     openWindow();
-    QVERIFY(m_window->m_startupBusy);
-    m_window->m_noDevice = true;
+    QVERIFY(in().startupBusy());
+    in().noDevice() = true;
 
     SimDevice *device = addDevice(QStringLiteral("dsp1"), kModelVersion);
     QVERIFY(device->start());
     // Only the flag changes while the catalogue is loading.
-    QTRY_VERIFY_WITH_TIMEOUT(!m_window->m_noDevice, 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(!in().noDevice(), 2000);
     QVERIFY(g_usbPath.isEmpty());
-    QCOMPARE(m_window->m_status, int(MainStatus::Detecting));
+    QCOMPARE(in().status(), int(MainStatus::Detecting));
     QVERIFY(!g_commActive);
 
     // Detection runs once the catalogue has been handled.
-    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, int(MainStatus::DeviceReady), 8000);
+    QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::DeviceReady), 8000);
     QCOMPARE(g_machineList.size(), 2);
     QCOMPARE(int(g_selectedModelIndex), 0);
 }
@@ -171,7 +173,7 @@ void TestDetection::identifiesModel()
     SimDevice *device = addDevice(QStringLiteral("dsp1"), version);
     QVERIFY(device->start());
     openWindow();
-    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, int(MainStatus::DeviceReady), 8000);
+    QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::DeviceReady), 8000);
     QTest::qWait(300);
     int queries = 0;
     for (const QJsonObject &request : service.requests())
@@ -180,7 +182,7 @@ void TestDetection::identifiesModel()
     QCOMPARE(int(g_selectedModelIndex), row);
     QVERIFY(g_modelMatched);
     // Identified and released again: the tuning application opens the device itself.
-    QTRY_VERIFY_WITH_TIMEOUT(!m_window->m_dataComm, 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(!in().dataComm(), 3000);
     QVERIFY(!g_commActive);
     QVERIFY(!g_usbReadHandle.isOpen());
     QCOMPARE(SimDevice::select(device->log(), QStringLiteral("dir"), QStringLiteral("in")).isEmpty(), false);
@@ -210,9 +212,9 @@ void TestDetection::unmatchedDevices()
         devices.append(device);
     }
     openWindow();
-    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, status, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(in().status(), status, 10000);
     waitIdle();
-    QCOMPARE(m_window->m_status, status);
+    QCOMPARE(in().status(), status);
     QCOMPARE(g_usbIndex, status == int(MainStatus::NotSupported) ? 0 : versions.size() - 1);
     if (row >= 0)
         QCOMPARE(int(g_selectedModelIndex), row);
@@ -226,16 +228,16 @@ void TestDetection::arrivalWhileHidden()
 {
     openWindow();
     waitIdle();
-    QCOMPARE(m_window->m_status, int(MainStatus::NoDevice));
+    QCOMPARE(in().status(), int(MainStatus::NoDevice));
     m_window->hide();
 
     SimDevice *device = addDevice(QStringLiteral("dsp1"), kModelVersion);
     QVERIFY(device->start());
     QTRY_COMPARE_WITH_TIMEOUT(g_usbPath, device->socketPath(), 2000);
     QTest::qWait(300);
-    QCOMPARE(m_window->m_status, int(MainStatus::NoDevice));
-    QVERIFY(!m_window->m_dataComm);
-    QVERIFY(!m_window->m_deviceTimer->isActive());
+    QCOMPARE(in().status(), int(MainStatus::NoDevice));
+    QVERIFY(!in().dataComm());
+    QVERIFY(!in().deviceTimer()->isActive());
 }
 
 void TestDetection::removalIgnoringCase()
@@ -243,20 +245,20 @@ void TestDetection::removalIgnoringCase()
     SimDevice *device = addDevice(QStringLiteral("dsp1"), kModelVersion);
     QVERIFY(device->start());
     openWindow();
-    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, int(MainStatus::DeviceReady), 8000);
+    QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::DeviceReady), 8000);
     waitIdle();
     const QString path = g_usbPath;
     QCOMPARE(path, device->socketPath());
 
     // Another path is not the device in use.
     m_window->HandleDeviceRemoval(path + QStringLiteral(".other"));
-    QVERIFY(!m_window->m_deviceRemoved);
+    QVERIFY(!in().deviceRemoved());
 
     QVERIFY(device->stop());
     m_window->HandleDeviceRemoval(path.toUpper());
-    QVERIFY(m_window->m_deviceRemoved);
-    QVERIFY(m_window->m_noDevice);
-    QCOMPARE(m_window->m_status, int(MainStatus::NoDevice));
+    QVERIFY(in().deviceRemoved());
+    QVERIFY(in().noDevice());
+    QCOMPARE(in().status(), int(MainStatus::NoDevice));
 }
 
 void TestDetection::removalLeavingOtherDevice()
@@ -266,23 +268,23 @@ void TestDetection::removalLeavingOtherDevice()
     QVERIFY(first->start());
     QVERIFY(second->start());
     openWindow();
-    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, int(MainStatus::DeviceReady), 8000);
+    QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::DeviceReady), 8000);
     waitIdle();
     QCOMPARE(int(g_selectedModelIndex), 0);
 
     // The notification of the removal restarts detection with the device left.
     QVERIFY(first->stop());
-    QTRY_VERIFY_WITH_TIMEOUT(m_window->m_deviceRemoved, 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(in().deviceRemoved(), 2000);
     QTRY_COMPARE_WITH_TIMEOUT(int(g_selectedModelIndex), 1, 8000);
-    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, int(MainStatus::DeviceReady), 8000);
-    QVERIFY(!m_window->m_noDevice);
+    QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::DeviceReady), 8000);
+    QVERIFY(!in().noDevice());
 }
 
 void TestDetection::otherHidDeviceWhileIdle()
 {
     openWindow();
     waitIdle();
-    QCOMPARE(m_window->m_status, int(MainStatus::NoDevice));
+    QCOMPARE(in().status(), int(MainStatus::NoDevice));
 
     // A matching device present but not yet detected, then a foreign HID device arrives.
     SimDevice *dsp = addDevice(QStringLiteral("dsp1"), kModelVersion);
@@ -294,18 +296,18 @@ void TestDetection::otherHidDeviceWhileIdle()
     m_window->show();
 
     QVERIFY(mouse->start());
-    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, int(MainStatus::DeviceReady), 8000);
+    QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::DeviceReady), 8000);
     QVERIFY(SimDevice::select(mouse->log(), QStringLiteral("dir"), QStringLiteral("in")).isEmpty());
 
     // With no matching device left, the same arrival ends in NoDevice.
     waitIdle();
     QVERIFY(dsp->stop());
-    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, int(MainStatus::NoDevice), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::NoDevice), 3000);
     QVERIFY(mouse->stop());
     QVERIFY(mouse->start());
     QTest::qWait(300);
-    QCOMPARE(m_window->m_status, int(MainStatus::NoDevice));
-    QVERIFY(!m_window->m_dataComm);
+    QCOMPARE(in().status(), int(MainStatus::NoDevice));
+    QVERIFY(!in().dataComm());
 }
 
 void TestDetection::heldDeviceSkipped()
@@ -316,7 +318,7 @@ void TestDetection::heldDeviceSkipped()
     QVERIFY(free->start());
     QVERIFY(held->hold());
     openWindow();
-    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, int(MainStatus::DeviceReady), 8000);
+    QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::DeviceReady), 8000);
     QCOMPARE(int(g_selectedModelIndex), 1);
     QCOMPARE(g_usbPath, free->socketPath());
 }
@@ -331,8 +333,8 @@ void TestDetection::closingDuringIdentification()
     g_deviceTimings.readTimeoutMs = 5000;
     g_deviceTimings.stepLimitS = 5.0;
     openWindow();
-    QTRY_VERIFY_WITH_TIMEOUT(m_window->m_dataComm, 8000);
-    QPointer<DataCommunication> worker = m_window->m_dataComm;
+    QTRY_VERIFY_WITH_TIMEOUT(in().dataComm(), 8000);
+    QPointer<DataCommunication> worker = in().dataComm();
     auto ended = std::make_shared<std::atomic<bool>>(false);
     connect(worker.data(), &QThread::finished, worker.data(), [ended] { *ended = true; }, Qt::DirectConnection);
     QTRY_VERIFY_WITH_TIMEOUT(!SimDevice::select(device->log(), QStringLiteral("dir"), QStringLiteral("in")).isEmpty(), 3000);
@@ -365,8 +367,8 @@ void TestDetection::tileClickDuringIdentification()
     device->setFrameUs(400000); // the answer comes a frame later, while the worker is watched
     QVERIFY(device->start());
     openWindow();
-    QTRY_VERIFY_WITH_TIMEOUT(m_window->m_dataComm, 8000);
-    QCOMPARE(m_window->m_tiles.size(), 2);
+    QTRY_VERIFY_WITH_TIMEOUT(in().dataComm(), 8000);
+    QCOMPARE(in().tiles().size(), 2);
     // The GUI thread is held here while the worker matches the answer and posts its report.
     QElapsedTimer clock;
     clock.start();
@@ -375,11 +377,11 @@ void TestDetection::tileClickDuringIdentification()
     QVERIFY(g_modelMatched);
     QThread::msleep(50);
 
-    m_window->m_tiles.at(1)->click();
+    in().tiles().at(1)->click();
     QCOMPARE(int(g_selectedModelIndex), 1);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_window->m_dataComm, 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(!in().dataComm(), 3000);
     QTest::qWait(300);
-    QCOMPARE(m_window->m_status, int(MainStatus::ModelSelected));
+    QCOMPARE(in().status(), int(MainStatus::ModelSelected));
     QCOMPARE(int(g_selectedModelIndex), 1);
     QVERIFY(!g_commActive);
     QVERIFY(!g_usbReadHandle.isOpen());
