@@ -10,14 +10,15 @@
 #include "FirmwareState.h"
 #include "LocalService.h"
 #include "MainWindow.h"
+#include "MainWindowTestAccess.h"
 #include "ModelCatalogue.h"
 #include "SimDevice.h"
 #include "UiScale.h"
 #include "UpgradeDialog.h"
 #include "myPushButton.h"
-#include "ui_MainWindow.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QProgressBar>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -104,7 +105,15 @@ private:
     SimDevice *addDevice(const QString &name, const QString &version = kVersion);
     void openWindow();
     bool waitStatus(int status, int timeoutMs);
-    QString detail() const { return m_window->ui->label_nodevice_ties->text(); }
+    QString detail() const { return child<QLabel>("label_nodevice_ties")->text(); }
+    template<class T> T *child(const char *name) const
+    {
+        T *widget = m_window->findChild<T *>(QLatin1String(name));
+        if (!widget)
+            qFatal("main window has no %s", name);
+        return widget;
+    }
+    MainWindowTestAccess in() const { return MainWindowTestAccess(m_window.get()); }
     QStringList requestedPaths() const;
 
     LocalService m_service;
@@ -167,19 +176,19 @@ void TestFirmwareUpdate::openWindow()
 {
     m_window.reset(new MainWindow);
     m_window->show();
-    QTRY_VERIFY_WITH_TIMEOUT(!m_window->m_startupBusy, 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(m_window->m_status == int(MainStatus::NoDevice)
-                                 || m_window->m_status == int(MainStatus::DeviceReady), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(!g_commActive && !m_window->m_dataComm, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!in().startupBusy(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(in().status() == int(MainStatus::NoDevice)
+                                 || in().status() == int(MainStatus::DeviceReady), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!g_commActive && !in().dataComm(), 5000);
 }
 
 bool TestFirmwareUpdate::waitStatus(int status, int timeoutMs)
 {
     QElapsedTimer clock;
     clock.start();
-    while (m_window->m_status != status && clock.elapsed() < timeoutMs)
+    while (in().status() != status && clock.elapsed() < timeoutMs)
         QTest::qWait(5);
-    return m_window->m_status == status;
+    return in().status() == status;
 }
 
 QStringList TestFirmwareUpdate::requestedPaths() const
@@ -232,14 +241,14 @@ void TestFirmwareUpdate::prepareFirmware()
 
     g_a2bChecksum = 0x55; // of an earlier file: a file without that part leaves it alone
     g_hexPacketTotal = 1;
-    m_window->m_status = -1;
-    m_window->m_firmwareUrl = url.contains(QLatin1String("://")) || !url.contains('/') ? url : m_service.url(url);
+    in().status() = -1;
+    in().firmwareUrl() = url.contains(QLatin1String("://")) || !url.contains('/') ? url : m_service.url(url);
     const bool prepared = m_window->PrepareFirmware();
     QCOMPARE(prepared, status < 0);
     if (!line.isEmpty())
         QVERIFY2(logged(line), qPrintable(s_messages.join('\n')));
     if (!prepared) {
-        QCOMPARE(m_window->m_status, status);
+        QCOMPARE(in().status(), status);
         if (url.startsWith(QLatin1String("http:")) || !url.contains('/'))
             QVERIFY(m_service.requests().isEmpty());
         return;
@@ -265,34 +274,34 @@ void TestFirmwareUpdate::closeButtonWorksDuringDownload()
     m_service.addFile("fw/slow.bin", QByteArray("WMCU0123456789"));
     g_firmwareFlowTimings.downloadLimitMs = 1500;
     openWindow();
-    disconnect(m_window->ui->QBtn_Close, nullptr, m_window.get(), nullptr);
-    QSignalSpy minimised(m_window->ui->QBtn_mini, &QPushButton::clicked);
-    QSignalSpy closed(m_window->ui->QBtn_Close, &QPushButton::clicked);
+    disconnect(child<QPushButton>("QBtn_Close"), nullptr, m_window.get(), nullptr);
+    QSignalSpy minimised(child<QPushButton>("QBtn_mini"), &QPushButton::clicked);
+    QSignalSpy closed(child<QPushButton>("QBtn_Close"), &QPushButton::clicked);
     bool clicked = false;
     QTimer::singleShot(300, this, [&] {
-        QTest::mouseClick(m_window->ui->QBtn_mini, Qt::LeftButton);
+        QTest::mouseClick(child<QPushButton>("QBtn_mini"), Qt::LeftButton);
         QTest::keyClick(m_window.get(), Qt::Key_Right);
-        QTest::mouseClick(m_window->ui->QBtn_Close, Qt::LeftButton);
+        QTest::mouseClick(child<QPushButton>("QBtn_Close"), Qt::LeftButton);
         clicked = true;
     });
-    m_window->m_firmwareUrl = m_service.url("files/fw/slow.bin?stallAfter=0&stallMs=5000");
+    in().firmwareUrl() = m_service.url("files/fw/slow.bin?stallAfter=0&stallMs=5000");
     QVERIFY(!m_window->PrepareFirmware());
     QVERIFY(clicked);
     QCOMPARE(minimised.count(), 0);
     QCOMPARE(closed.count(), 1);
-    QCOMPARE(m_window->m_status, int(MainStatus::FirmwareFetchFailed));
+    QCOMPARE(in().status(), int(MainStatus::FirmwareFetchFailed));
     // Input reaches the window again.
-    QTest::mouseClick(m_window->ui->QBtn_mini, Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>("QBtn_mini"), Qt::LeftButton);
     QCOMPARE(minimised.count(), 1);
 }
 
 void TestFirmwareUpdate::progress()
 {
     openWindow();
-    QProgressBar *bar = m_window->ui->QCheck_Bar;
+    QProgressBar *bar = child<QProgressBar>("QCheck_Bar");
     bar->setRange(0, 0);
     g_hexPacketTotal = 200;
-    m_window->m_hexPercentStep = 100.0 / 200;
+    in().hexPercentStep() = 100.0 / 200;
 
     QMetaObject::invokeMethod(m_window.get(), "SLOT_SetHexPersent", Q_ARG(int, 1));
     QCOMPARE(bar->maximum(), 0); // still busy
@@ -336,24 +345,24 @@ void TestFirmwareUpdate::waitsBeforeTheTransfer()
     std::unique_ptr<DataCommunication> stuck;
     if (busyWorker) {
         stuck.reset(new DataCommunication);
-        m_window->m_dataComm = stuck.get();
+        in().dataComm() = stuck.get();
     }
 
-    m_window->m_firmwareUrl = m_service.url("files/fw/a.bin");
-    m_window->m_status = -1;
+    in().firmwareUrl() = m_service.url("files/fw/a.bin");
+    in().status() = -1;
     QElapsedTimer clock;
     clock.start();
     m_window->StartFirmwareUpdate();
     QVERIFY(waitStatus(status, 5000));
     QVERIFY2(clock.elapsed() >= minMs, qPrintable(QString::number(clock.elapsed())));
     QTest::qWait(600); // no further try follows
-    QCOMPARE(m_window->m_status, status);
+    QCOMPARE(in().status(), status);
     QCOMPARE(g_linkWaitRetries, 0);
     QCOMPARE(g_deviceWaitRetries, 0);
     QVERIFY(!g_firmwareUpdating);
     QVERIFY(requestedPaths().filter("/files/").isEmpty());
     if (busyWorker)
-        m_window->m_dataComm = nullptr;
+        in().dataComm() = nullptr;
 }
 
 // The only device is held by another program: it is found, but the transfer cannot begin.
@@ -364,10 +373,10 @@ void TestFirmwareUpdate::deviceNotOpening()
     QVERIFY(device->start());
     openWindow();
     QVERIFY(device->hold());
-    m_window->m_firmwareUrl = m_service.url("files/fw/a.bin");
+    in().firmwareUrl() = m_service.url("files/fw/a.bin");
     m_window->StartFirmwareUpdate();
-    QCOMPARE(m_window->m_status, int(MainStatus::FirmwareUpdateFailed));
-    QVERIFY(!g_firmwareUpdating && !g_commActive && !m_window->m_dataComm);
+    QCOMPARE(in().status(), int(MainStatus::FirmwareUpdateFailed));
+    QVERIFY(!g_firmwareUpdating && !g_commActive && !in().dataComm());
 }
 
 // From the prompt to the device identified again with its new version. The device is not
@@ -381,7 +390,7 @@ void TestFirmwareUpdate::acceptedUpdateRunsToTheEnd()
     m_service.setFirmware(QJsonDocument(QJsonObject{
         {"firmwareUrl", m_service.url("files/fw/new.bin")}, {"version", kNewVersion}, {"isDebug", false}}));
     openWindow();
-    QCOMPARE(m_window->m_status, int(MainStatus::NoDevice));
+    QCOMPARE(in().status(), int(MainStatus::NoDevice));
     m_service.clearLog();
 
     g_selectedModelIndex = 0;
@@ -401,14 +410,14 @@ void TestFirmwareUpdate::acceptedUpdateRunsToTheEnd()
     QVERIFY(g_firmwareUpdating);
 
     QTRY_COMPARE_WITH_TIMEOUT(detail(), QString::fromUtf8("设备固件更新完成，请稍后"), 15000);
-    QCOMPARE(m_window->ui->QCheck_Bar->maximum(), g_hexPacketTotal);
-    QCOMPARE(m_window->ui->QCheck_Bar->value(), g_hexPacketTotal);
+    QCOMPARE(child<QProgressBar>("QCheck_Bar")->maximum(), g_hexPacketTotal);
+    QCOMPARE(child<QProgressBar>("QCheck_Bar")->value(), g_hexPacketTotal);
     QVERIFY(g_machineList[0].firmwareVersion.isEmpty());
     QVERIFY(g_firmwareUpdating);
     QTRY_VERIFY_WITH_TIMEOUT(!g_firmwareUpdating, 2000);
-    QVERIFY(!m_window->m_startupBusy);
+    QVERIFY(!in().startupBusy());
     QVERIFY(waitStatus(MainStatus::Detecting, 3000));
-    QCOMPARE(m_window->ui->QCheck_Bar->maximum(), 0);
+    QCOMPARE(child<QProgressBar>("QCheck_Bar")->maximum(), 0);
     // Identified again; the service offers nothing for the version it now runs.
     QVERIFY(waitStatus(MainStatus::DeviceReady, 8000));
     QCOMPARE(g_deviceVersion, kNewVersion);
@@ -448,16 +457,16 @@ void TestFirmwareUpdate::transferBreaksOff()
         completed |= detail() == QString::fromUtf8("设备固件更新完成，请稍后");
     });
     watch.start(1);
-    m_window->m_firmwareUrl = m_service.url("files/fw/a.bin");
+    in().firmwareUrl() = m_service.url("files/fw/a.bin");
     m_window->StartFirmwareUpdate();
-    QCOMPARE(m_window->m_status, int(MainStatus::FirmwareUpdating));
+    QCOMPARE(in().status(), int(MainStatus::FirmwareUpdating));
     QVERIFY(waitStatus(MainStatus::FirmwareUpdateFailed, 10000));
     QVERIFY(!completed);
     QVERIFY(!g_firmwareUpdating);
     QVERIFY(!g_commActive);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_window->m_dataComm, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!in().dataComm(), 5000);
     QTest::qWait(300);
-    QCOMPARE(m_window->m_status, int(MainStatus::FirmwareUpdateFailed));
+    QCOMPARE(in().status(), int(MainStatus::FirmwareUpdateFailed));
 
     // Detection again: a device still there through the retry button, else on its arrival.
     if (device->isRunning() && device->waitForSocket(5000)) {
@@ -476,7 +485,7 @@ void TestFirmwareUpdate::a2bModelNotAsked()
                                                     {"version", "B7B7B7B7ZZZ"}}));
     QVERIFY(addDevice(QStringLiteral("a2b"), QStringLiteral("B7B7B7B7E5F"))->start());
     openWindow();
-    QCOMPARE(m_window->m_status, int(MainStatus::DeviceReady));
+    QCOMPARE(in().status(), int(MainStatus::DeviceReady));
     QCOMPARE(int(g_selectedModelIndex), 1);
     QTest::qWait(300);
     for (const QJsonObject &r : m_service.requests())
@@ -490,14 +499,14 @@ void TestFirmwareUpdate::closingWhileTheWorkerWaitsForTheReopen()
     m_service.addFile("fw/a.bin", QByteArray("WMCU") + image(4 + 300, 3));
     QVERIFY(addDevice(QStringLiteral("dsp0"))->start());
     openWindow();
-    m_window->m_firmwareUrl = m_service.url("files/fw/a.bin");
+    in().firmwareUrl() = m_service.url("files/fw/a.bin");
     m_window->StartFirmwareUpdate();
     QTRY_VERIFY_WITH_TIMEOUT(g_hexCurrentCmd == int(HidCommand::UpdateStart), 10000);
 
     // This thread takes no events now: the worker's reopen request, sent once the restart pause
     // is over, stays unanswered.
     QThread::msleep(ulong(g_deviceTimings.restartPauseMs + 1500));
-    QVERIFY(m_window->m_dataComm && m_window->m_dataComm->isRunning());
+    QVERIFY(in().dataComm() && in().dataComm()->isRunning());
     QCOMPARE(int(g_hexCurrentCmd), int(HidCommand::UpdateStart));
 
     // A hang here ends the test run instead of blocking it.

@@ -11,6 +11,7 @@
 #include "Language.h"
 #include "LocalService.h"
 #include "MainWindow.h"
+#include "MainWindowTestAccess.h"
 #include "ModelCatalogue.h"
 #include "SimDevice.h"
 #include "TestPaths.h"
@@ -18,7 +19,6 @@
 #include "UpgradeDialog.h"
 #include "XvfbSession.h"
 #include "myPushButton.h"
-#include "ui_MainWindow.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -88,6 +88,9 @@ void TestWholeUpdate::updateWithRestarts()
     qApp->setStyleSheet(loadScaledStyleSheet(1.0f));
     MainWindow window;
     window.show();
+    const MainWindowTestAccess in(window);
+    auto *detailLabel = window.findChild<QLabel *>(QStringLiteral("label_nodevice_ties"));
+    QVERIFY(detailLabel);
 
     // What the user sees, sampled as it changes.
     QStringList details;
@@ -100,14 +103,14 @@ void TestWholeUpdate::updateWithRestarts()
     bool stayedOpenUnticked = false;
     QTimer sampler;
     connect(&sampler, &QTimer::timeout, this, [&] {
-        const QString text = window.ui->label_nodevice_ties->isVisible() ? window.ui->label_nodevice_ties->text() : QString();
+        const QString text = detailLabel->isVisible() ? detailLabel->text() : QString();
         if (details.isEmpty() || details.last() != text)
             details << text;
-        if (statuses.isEmpty() || statuses.last() != window.m_status)
-            statuses << window.m_status;
+        if (statuses.isEmpty() || statuses.last() != in.status())
+            statuses << in.status();
         if (doneAt < 0 && text == QString::fromUtf8("设备固件更新完成，请稍后"))
             doneAt = clock.elapsed();
-        if (doneAt >= 0 && detectingAt < 0 && window.m_status == int(MainStatus::Detecting))
+        if (doneAt >= 0 && detectingAt < 0 && in.status() == int(MainStatus::Detecting))
             detectingAt = clock.elapsed();
         if (!transferShot && text.startsWith(QString::fromUtf8("固件更新进度：")) && text.contains(QLatin1String("%"))) {
             const double percent = text.mid(7).chopped(1).toDouble();
@@ -141,7 +144,7 @@ void TestWholeUpdate::updateWithRestarts()
     QVERIFY(stayedOpenUnticked);
     QTRY_VERIFY_WITH_TIMEOUT(doneAt >= 0, 30000);
     QTRY_VERIFY_WITH_TIMEOUT(detectingAt >= 0, 8000);
-    QTRY_COMPARE_WITH_TIMEOUT(window.m_status, int(MainStatus::DeviceReady), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(in.status(), int(MainStatus::DeviceReady), 10000);
     sampler.stop();
 
     // Detection again 5 s after the last answer (the completion text is sampled, so it may be
