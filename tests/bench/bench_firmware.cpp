@@ -16,6 +16,7 @@
 #include "AppSettings.h"
 #include "LocalService.h"
 #include "MainWindow.h"
+#include "MainWindowTestAccess.h"
 #include "ModelCatalogue.h"
 #include "UiScale.h"
 #include "UpgradeDialog.h"
@@ -200,6 +201,7 @@ WindowResult throughWindow(const QString &dir)
 
     MainWindow window;
     window.show();
+    const MainWindowTestAccess in(window);
     QElapsedTimer clock;
     QEventLoop loop;
     int answered = 0;
@@ -218,29 +220,29 @@ WindowResult throughWindow(const QString &dir)
             QTest::mouseClick(dialog->findChild<myPushButton *>("QBtn_upgrade"), Qt::LeftButton);
             downloadStart = 0;
         }
-        if (window.m_dataComm && g_firmwareUpdating && result.downloadUs == 0 && downloadStart == 0) {
+        if (in.dataComm() && g_firmwareUpdating && result.downloadUs == 0 && downloadStart == 0) {
             // The worker exists: the file is downloaded and split.
             result.downloadUs = clock.nsecsElapsed() / 1000;
-            QObject::connect(window.m_dataComm, &DataCommunication::submitPersent, &loop, [&](int n) {
+            QObject::connect(in.dataComm(), &DataCommunication::submitPersent, &loop, [&](int n) {
                 if (n == answered + 1)
                     answered = n;
             });
             // Queued behind the window's own (blocking) reopen.
-            QObject::connect(window.m_dataComm, &DataCommunication::ReOpenUSB, &loop, [&] {
+            QObject::connect(in.dataComm(), &DataCommunication::ReOpenUSB, &loop, [&] {
                 reopenedUs = clock.nsecsElapsed() / 1000;
                 atReopen = answered;
             });
             // From here on the bench only watches for a failure, rarely, to stay out of the way.
             driver.setInterval(200);
-            QObject::connect(window.m_dataComm, &DataCommunication::closeUpDateHex, &loop, [&] {
+            QObject::connect(in.dataComm(), &DataCommunication::closeUpDateHex, &loop, [&] {
                 result.wholeUs = clock.nsecsElapsed() / 1000;
                 result.dataUs = result.wholeUs - reopenedUs;
                 result.dataFrames = answered - atReopen;
                 loop.quit();
             });
         }
-        if (window.m_status == int(MainStatus::FirmwareUpdateFailed)
-            || window.m_status == int(MainStatus::FirmwareFetchFailed)) {
+        if (in.status() == int(MainStatus::FirmwareUpdateFailed)
+            || in.status() == int(MainStatus::FirmwareFetchFailed)) {
             failed = true;
             loop.quit();
         }
