@@ -10,12 +10,13 @@
 #include "FirmwareState.h"
 #include "LocalService.h"
 #include "MainWindow.h"
+#include "MainWindowTestAccess.h"
 #include "ModelCatalogue.h"
 #include "SimDevice.h"
 #include "UiScale.h"
-#include "ui_MainWindow.h"
 
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QProgressBar>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -90,6 +91,9 @@ private slots:
     void removalSeenAfterTheReopen();
 
 private:
+    MainWindowTestAccess in() const { return MainWindowTestAccess(m_window.get()); }
+    QString detail() const { return m_window->findChild<QLabel *>(QStringLiteral("label_nodevice_ties"))->text(); }
+    int progress() const { return m_window->findChild<QProgressBar *>(QStringLiteral("QCheck_Bar"))->value(); }
     SimDevice *addDevice(const QStringList &options = QStringList());
 
     LocalService m_service;
@@ -191,8 +195,8 @@ void TestFaultMatrix::faults()
 
     m_window.reset(new MainWindow);
     m_window->show();
-    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, int(MainStatus::DeviceReady), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(!g_commActive && !m_window->m_dataComm, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::DeviceReady), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!g_commActive && !in().dataComm(), 5000);
 
     // The last sign of progress: a new text or progress value on the status display.
     QElapsedTimer clock;
@@ -202,10 +206,10 @@ void TestFaultMatrix::faults()
     int lastValue = -1;
     QTimer watch;
     connect(&watch, &QTimer::timeout, this, [&] {
-        if (m_window->m_status != int(MainStatus::FirmwareUpdating))
+        if (in().status() != int(MainStatus::FirmwareUpdating))
             return;
-        const QString text = m_window->ui->label_nodevice_ties->text();
-        const int value = m_window->ui->QCheck_Bar->value();
+        const QString text = detail();
+        const int value = progress();
         if (text != lastText || value != lastValue) {
             lastText = text;
             lastValue = value;
@@ -213,22 +217,22 @@ void TestFaultMatrix::faults()
         }
     });
     watch.start(1);
-    m_window->m_firmwareUrl = m_service.url("files/fw/all.bin");
+    in().firmwareUrl() = m_service.url("files/fw/all.bin");
     m_window->StartFirmwareUpdate();
-    QCOMPARE(m_window->m_status, int(MainStatus::FirmwareUpdating));
+    QCOMPARE(in().status(), int(MainStatus::FirmwareUpdating));
     if (command == 0xFF) {
-        while (m_window->ui->label_nodevice_ties->text() != QString::fromUtf8("连接Usb") && clock.elapsed() < 3000)
+        while (detail() != QString::fromUtf8("连接Usb") && clock.elapsed() < 3000)
             QTest::qWait(1);
         QVERIFY(device->stop()); // the socket and its files go while the handshake runs
     }
 
     QElapsedTimer failing;
     failing.start();
-    while (m_window->m_status == int(MainStatus::FirmwareUpdating) && failing.elapsed() < 60000)
+    while (in().status() == int(MainStatus::FirmwareUpdating) && failing.elapsed() < 60000)
         QTest::qWait(1);
     const qint64 endedAt = clock.elapsed();
     watch.stop();
-    QCOMPARE(m_window->m_status, int(MainStatus::FirmwareUpdateFailed));
+    QCOMPARE(in().status(), int(MainStatus::FirmwareUpdateFailed));
     const qint64 waited = endedAt - lastActivity;
     // Its own limit (the restart pause too, for a start command or a reopen), and no more.
     const qint64 limit = qint64(answerPeriods(command)) * kPeriodMs + kRestartPauseMs + 1000;
@@ -237,7 +241,7 @@ void TestFaultMatrix::faults()
     QVERIFY2(waited <= limit, qPrintable(QStringLiteral("%1 ms after the last answer").arg(waited)));
     QVERIFY(!g_firmwareUpdating);
     QVERIFY(!g_commActive);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_window->m_dataComm, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!in().dataComm(), 5000);
 
     // The fault hit the command of the row: nothing was sent after it.
     if (device->isRunning())
@@ -253,7 +257,7 @@ void TestFaultMatrix::faults()
     QTest::qWait(300);
     SimDevice *again = addDevice();
     QVERIFY(again->start());
-    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, int(MainStatus::DeviceReady), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::DeviceReady), 10000);
     QCOMPARE(g_deviceVersion, kVersion);
 }
 
@@ -264,21 +268,21 @@ void TestFaultMatrix::workerStoppedFromElsewhere()
     QVERIFY(addDevice()->start());
     m_window.reset(new MainWindow);
     m_window->show();
-    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, int(MainStatus::DeviceReady), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(!g_commActive && !m_window->m_dataComm, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::DeviceReady), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!g_commActive && !in().dataComm(), 5000);
     // Every state shown, in order, and whether firmware mode was still set in it.
     QList<QPair<int, bool>> states;
     QTimer watch;
     connect(&watch, &QTimer::timeout, this, [&] {
-        const QPair<int, bool> now(m_window->m_status, g_firmwareUpdating.load());
+        const QPair<int, bool> now(in().status(), g_firmwareUpdating.load());
         if (states.isEmpty() || states.last() != now)
             states << now;
     });
     watch.start(1);
-    m_window->m_firmwareUrl = m_service.url("files/fw/all.bin");
+    in().firmwareUrl() = m_service.url("files/fw/all.bin");
     m_window->StartFirmwareUpdate();
-    QCOMPARE(m_window->m_status, int(MainStatus::FirmwareUpdating));
-    QTRY_VERIFY_WITH_TIMEOUT(m_window->ui->QCheck_Bar->value() > 20, 10000);
+    QCOMPARE(in().status(), int(MainStatus::FirmwareUpdating));
+    QTRY_VERIFY_WITH_TIMEOUT(progress() > 20, 10000);
 
     const int before = states.size();
     m_window->Slot_RefreshModelList();
@@ -291,7 +295,7 @@ void TestFaultMatrix::workerStoppedFromElsewhere()
     QVERIFY2(states.size() > before, qPrintable(shown));
     QVERIFY2(states.at(before) == qMakePair(int(MainStatus::FirmwareUpdateFailed), false), qPrintable(shown));
     QVERIFY(!g_firmwareUpdating);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_window->m_dataComm, 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(!in().dataComm(), 3000);
 }
 
 // A removal of the device that reaches the window only after the device came back from its
@@ -303,21 +307,21 @@ void TestFaultMatrix::removalSeenAfterTheReopen()
     QVERIFY(device->start());
     m_window.reset(new MainWindow);
     m_window->show();
-    QTRY_COMPARE_WITH_TIMEOUT(m_window->m_status, int(MainStatus::DeviceReady), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(!g_commActive && !m_window->m_dataComm, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::DeviceReady), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!g_commActive && !in().dataComm(), 5000);
     bool failed = false;
     QTimer watch;
     connect(&watch, &QTimer::timeout, this, [&] {
-        failed |= m_window->m_status == int(MainStatus::FirmwareUpdateFailed);
+        failed |= in().status() == int(MainStatus::FirmwareUpdateFailed);
     });
     watch.start(1);
-    m_window->m_firmwareUrl = m_service.url("files/fw/all.bin");
+    in().firmwareUrl() = m_service.url("files/fw/all.bin");
     m_window->StartFirmwareUpdate();
-    QCOMPARE(m_window->m_status, int(MainStatus::FirmwareUpdating));
+    QCOMPARE(in().status(), int(MainStatus::FirmwareUpdating));
     // Past four restarts, in the DSP data.
-    QTRY_VERIFY_WITH_TIMEOUT(m_window->ui->QCheck_Bar->value() > 20, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(progress() > 20, 15000);
     m_window->HandleDeviceRemoval(device->socketPath());
-    QTRY_COMPARE_WITH_TIMEOUT(m_window->ui->label_nodevice_ties->text(), QString::fromUtf8("设备固件更新完成，请稍后"), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(detail(), QString::fromUtf8("设备固件更新完成，请稍后"), 30000);
     QVERIFY(!failed);
 }
 
