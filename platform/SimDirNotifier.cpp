@@ -1,7 +1,5 @@
 #include "SimDirNotifier.h"
 
-#include "SimHidDevice.h"
-
 #include <QDebug>
 #include <QFileSystemWatcher>
 
@@ -20,7 +18,7 @@ SimDirNotifier::SimDirNotifier(const QString &folder, QObject *parent)
 
 void SimDirNotifier::rescan()
 {
-    const QMap<QString, quint64> now = SimHidDevice::sockets(m_folder);
+    const QMap<QString, SimHidDevice::SocketId> now = SimHidDevice::sockets(m_folder);
     QStringList gone, added;
     for (auto it = m_present.cbegin(); it != m_present.cend(); ++it) {
         const auto found = now.constFind(it.key());

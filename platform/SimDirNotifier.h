@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DeviceNotifier.h"
+#include "SimHidDevice.h"
 
 #include <QMap>
 
@@ -22,9 +23,9 @@ private:
 
     QString m_folder;
     QFileSystemWatcher *m_watcher = nullptr;
-    // Socket path -> inode at the last look: a socket removed and made again in between
+    // Socket path -> socket id at the last look: a socket removed and made again in between
     // counts as a removal and an arrival.
-    QMap<QString, quint64> m_present;
+    QMap<QString, SimHidDevice::SocketId> m_present;
 };
 
 } // namespace platform

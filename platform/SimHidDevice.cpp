@@ -43,16 +43,16 @@ QString SimHidDevice::socketPath(const QString &folder, const QString &name)
     return QDir(folder).absoluteFilePath(name + QStringLiteral(".sock"));
 }
 
-QMap<QString, quint64> SimHidDevice::sockets(const QString &folder)
+QMap<QString, SimHidDevice::SocketId> SimHidDevice::sockets(const QString &folder)
 {
-    QMap<QString, quint64> found;
+    QMap<QString, SocketId> found;
     // Sockets are "system" files to QDir.
     const QStringList files = QDir(folder).entryList({QStringLiteral("*.sock")}, QDir::System);
     for (const QString &file : files) {
         const QString path = socketPath(folder, file.left(file.size() - 5));
         struct stat st;
         if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISSOCK(st.st_mode))
-            found.insert(path, quint64(st.st_ino));
+            found.insert(path, SocketId(quint64(st.st_ino), qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec));
     }
     return found;
 }
@@ -60,7 +60,7 @@ QMap<QString, quint64> SimHidDevice::sockets(const QString &folder)
 QList<HidDevice::Info> SimHidDevice::enumerate(const QString &folder)
 {
     QList<Info> found;
-    const QMap<QString, quint64> present = sockets(folder);
+    const QMap<QString, SocketId> present = sockets(folder);
     for (auto it = present.cbegin(); it != present.cend(); ++it) {
         Info info;
         info.path = it.key();

@@ -3,6 +3,7 @@
 #include "FdDevice.h"
 
 #include <QMap>
+#include <QPair>
 
 namespace platform {
 
@@ -18,9 +19,13 @@ public:
     // The socket path that a NAME.attr file or a NAME.sock path belongs to, absolute.
     static QString socketPath(const QString &folder, const QString &name);
 
-    // Every NAME.sock of folder that is a socket: its absolute path -> its inode, so that a
+    // Which socket file a path holds: its inode and status-change time. The inode alone is
+    // not enough, as a socket made right after the old one's removal often gets the same one.
+    using SocketId = QPair<quint64, qint64>;
+
+    // Every NAME.sock of folder that is a socket: its absolute path -> its id, so that a
     // socket removed and made again between two looks can be told from the old one.
-    static QMap<QString, quint64> sockets(const QString &folder);
+    static QMap<QString, SocketId> sockets(const QString &folder);
 
     // Connects and waits up to GrantWaitMs for the device to grant it (one byte 0x01).
     static std::unique_ptr<HidDevice> open(const QString &path, QString *error);

@@ -419,6 +419,13 @@ void TestUsbTool::notificationsCarryThePath()
     QVERIFY(a->start());
     QTRY_COMPARE_WITH_TIMEOUT(arrived.count(), 2, 200);
     QCOMPARE(removed.count(), 1);
+
+    // Replaced between two looks at the folder (the file system hands the new socket the old
+    // one's inode): still a removal and an arrival.
+    a->stop();
+    QVERIFY(a->start());
+    QTRY_COMPARE_WITH_TIMEOUT(arrived.count(), 3, 200);
+    QCOMPARE(removed.count(), 2);
 }
 
 void TestUsbTool::notificationsEndWithTheOwner()
