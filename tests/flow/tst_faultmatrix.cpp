@@ -252,9 +252,8 @@ void TestFaultMatrix::faults()
     QVERIFY(!frames.isEmpty());
     QCOMPARE(frames.last().value(QLatin1String("command")).toInt(), command == 0xFF ? 0x04 : command);
 
-    // A device arriving afterwards is identified again. The window sees the old one gone
-    // first: a socket gone and back within one look at the folder is no arrival.
-    QTest::qWait(300);
+    // A device arriving afterwards is identified again, even one made under the old socket
+    // path before the window looked at the folder.
     SimDevice *again = addDevice();
     QVERIFY(again->start());
     QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::DeviceReady), 10000);
