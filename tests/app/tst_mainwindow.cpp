@@ -143,8 +143,7 @@ void TestMainWindow::newWindow()
 {
     m_window.reset(new MainWindow(nullptr));
     QVERIFY(in().checkUpgrade());
-    delete in().checkUpgrade();
-    in().checkUpgrade() = nullptr;
+    in().dropServiceClient();
 }
 
 void TestMainWindow::cleanup()

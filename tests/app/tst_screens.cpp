@@ -109,8 +109,7 @@ void TestScreens::newWindow()
     m_window.reset();
     m_window.reset(new MainWindow(nullptr));
     // The service flow is not part of these tests.
-    delete in().checkUpgrade();
-    in().checkUpgrade() = nullptr;
+    in().dropServiceClient();
 }
 
 void TestScreens::comeFrom(int dpi, const QRect &area)

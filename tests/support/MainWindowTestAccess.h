@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CheckUpgrade.h"
 #include "MainWindow.h"
 
 #include <QList>
@@ -8,7 +9,6 @@
 #include <QRect>
 #include <QString>
 
-class CheckUpgrade;
 class DataCommunication;
 class QMsgBox;
 class QScreen;
@@ -35,7 +35,14 @@ struct MainWindowTestAccess
     QPoint dragOffset() const { return w->m_dragOffset; }
 
     // Service client and prompts
-    CheckUpgrade *&checkUpgrade() const { return w->m_checkUpgrade; }
+    CheckUpgrade *checkUpgrade() const { return w->m_checkUpgrade; }
+    // For tests of other areas: no catalogue arrives to rebuild the tiles or end the start-up
+    // block under their feet.
+    void dropServiceClient() const
+    {
+        delete w->m_checkUpgrade;
+        w->m_checkUpgrade = nullptr;
+    }
     UpgradeDialog *&upgradeDialog() const { return w->m_upgradeDialog; }
     QMsgBox *&msgBox() const { return w->m_msgBox; }
 
