@@ -6,6 +6,7 @@
 #include "MainWindow.h"
 #include "MainWindowTestAccess.h"
 #include "ModelCatalogue.h"
+#include "NamedChild.h"
 #include "UiScale.h"
 #include "UpgradeDialog.h"
 #include "myPushButton.h"
@@ -25,26 +26,18 @@
 namespace {
 
 // A descendant of parent by type and object name; a missing one ends the run.
-template<class T> T *named(const QObject *parent, const char *name)
-{
-    T *found = parent->findChild<T *>(QLatin1String(name));
-    if (!found)
-        qFatal("%s has no %s", parent->metaObject()->className(), name);
-    return found;
-}
-
 // The main window's widgets that the tests look at, by their object names.
 struct Widgets
 {
     explicit Widgets(const MainWindow *window)
-        : widget_NO_Device(named<QWidget>(window, "widget_NO_Device"))
-        , label_check_nodevice(named<QLabel>(widget_NO_Device, "label_check_nodevice"))
-        , label_nodevice_ties(named<QLabel>(widget_NO_Device, "label_nodevice_ties"))
-        , QBtn_RetryLink(named<QPushButton>(widget_NO_Device, "QBtn_RetryLink")) // the form has one too
-        , QCheck_Bar(named<QProgressBar>(widget_NO_Device, "QCheck_Bar"))
-        , scrollArea(named<QScrollArea>(window, "scrollArea"))
-        , QBtn_Close(named<myPushButton>(window, "QBtn_Close"))
-        , QBtn_menu(named<myPushButton>(window, "QBtn_menu"))
+        : widget_NO_Device(namedChild<QWidget>(window, "widget_NO_Device"))
+        , label_check_nodevice(namedChild<QLabel>(widget_NO_Device, "label_check_nodevice"))
+        , label_nodevice_ties(namedChild<QLabel>(widget_NO_Device, "label_nodevice_ties"))
+        , QBtn_RetryLink(namedChild<QPushButton>(widget_NO_Device, "QBtn_RetryLink")) // the form has one too
+        , QCheck_Bar(namedChild<QProgressBar>(widget_NO_Device, "QCheck_Bar"))
+        , scrollArea(namedChild<QScrollArea>(window, "scrollArea"))
+        , QBtn_Close(namedChild<myPushButton>(window, "QBtn_Close"))
+        , QBtn_menu(namedChild<myPushButton>(window, "QBtn_menu"))
     {
     }
 
@@ -96,9 +89,9 @@ private:
     void addTiles(int n);
     static QJsonObject entry(const QString &name);
     MainWindowTestAccess in() const { return MainWindowTestAccess(m_window.get()); }
-    template<class T> T *child(const char *name) const { return named<T>(m_window.get(), name); }
-    DeviceInfoForm *infoForm() const { return named<DeviceInfoForm>(m_window.get(), "DeviceInfoForm"); }
-    template<class T> T *formChild(const char *name) const { return named<T>(infoForm(), name); }
+    template<class T> T *child(const char *name) const { return namedChild<T>(m_window.get(), name); }
+    DeviceInfoForm *infoForm() const { return namedChild<DeviceInfoForm>(m_window.get(), "DeviceInfoForm"); }
+    template<class T> T *formChild(const char *name) const { return namedChild<T>(infoForm(), name); }
 
     std::unique_ptr<MainWindow> m_window;
 };

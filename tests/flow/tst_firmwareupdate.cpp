@@ -16,6 +16,7 @@
 #include "UiScale.h"
 #include "UpgradeDialog.h"
 #include "myPushButton.h"
+#include "NamedChild.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -106,13 +107,7 @@ private:
     void openWindow();
     bool waitStatus(int status, int timeoutMs);
     QString detail() const { return child<QLabel>("label_nodevice_ties")->text(); }
-    template<class T> T *child(const char *name) const
-    {
-        T *widget = m_window->findChild<T *>(QLatin1String(name));
-        if (!widget)
-            qFatal("main window has no %s", name);
-        return widget;
-    }
+    template<class T> T *child(const char *name) const { return namedChild<T>(m_window.get(), name); }
     MainWindowTestAccess in() const { return MainWindowTestAccess(m_window.get()); }
     QStringList requestedPaths() const;
 

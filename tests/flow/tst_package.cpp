@@ -11,6 +11,7 @@
 #include "UiScale.h"
 #include "ZipBuilder.h"
 #include "myPushButton.h"
+#include "NamedChild.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -109,10 +110,7 @@ private:
     static QByteArray content(const QString &path);
     MainWindowTestAccess in() const { return MainWindowTestAccess(m_window.get()); }
     // The window's own widgets; the device-info form has a retry button of the same name.
-    template<class T> T *child(const char *name) const
-    {
-        return m_window->centralWidget()->findChild<T *>(QLatin1String(name));
-    }
+    template<class T> T *child(const char *name) const { return namedChild<T>(m_window->centralWidget(), name); }
     QLabel *titleLabel() const { return child<QLabel>("label_check_nodevice"); }
     QLabel *hintLabel() const { return child<QLabel>("label_nodevice_ties"); }
     QProgressBar *progressBar() const { return child<QProgressBar>("QCheck_Bar"); }

@@ -10,6 +10,7 @@
 #include "SharedHelpers.h"
 #include "UiScale.h"
 #include "myPushButton.h"
+#include "NamedChild.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -100,14 +101,7 @@ private:
     void verifyConsistent();
 
     MainWindowTestAccess in() const { return MainWindowTestAccess(m_window.get()); }
-    // A widget of the window by its object name; a missing one ends the run.
-    template<class T> T *child(const char *name) const
-    {
-        T *found = m_window->findChild<T *>(QLatin1String(name));
-        if (!found)
-            qFatal("the main window has no %s", name);
-        return found;
-    }
+    template<class T> T *child(const char *name) const { return namedChild<T>(m_window.get(), name); }
     QString imagePath(const QString &name) const { return in().imageDir() + name; }
     bool fetchedBefore(const QString &file, int fromRequest) const;
 

@@ -4,6 +4,7 @@
 #include "AppSettings.h"
 #include "CheckUpgrade.h"
 #include "ModelCatalogue.h"
+#include "NamedChild.h"
 #include "SharedHelpers.h"
 #include "UiScale.h"
 #include "myPushButton.h"
@@ -51,13 +52,7 @@ private slots:
 
 private:
     UpgradeDialog *open(int mode, bool isDebug = false, const QString &log = QStringLiteral("notes"));
-    template <typename T>
-    T *child(const char *name) const
-    {
-        T *w = m_dialog->findChild<T *>(QLatin1String(name));
-        Q_ASSERT(w);
-        return w;
-    }
+    template<class T> T *child(const char *name) const { return namedChild<T>(m_dialog.get(), name); }
     // Shows the dialog without a nested loop, so a test can press its buttons.
     void showActive();
 
