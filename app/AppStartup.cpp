@@ -2,6 +2,7 @@
 
 #include "AppGlobals.h"
 #include "AppSettings.h"
+#include "LibraryWarmUp.h"
 #include "MainWindow.h"
 #include "PrivateFolder.h"
 #include "StartupTimeline.h"
@@ -68,6 +69,7 @@ int qMain(int argc, char *argv[])
 {
     StartupTimeline::start();
     QApplication app(argc, argv);
+    const LibraryWarmUp warmUp;
     StartupTimeline::mark("application");
 
     AppSettings screenSettings(QStringLiteral("setting"));
