@@ -25,7 +25,6 @@
 
 namespace {
 
-// A descendant of parent by type and object name; a missing one ends the run.
 // The main window's widgets that the tests look at, by their object names.
 struct Widgets
 {
