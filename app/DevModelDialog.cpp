@@ -33,6 +33,8 @@ void DevModelDialog::InitDevModelUI()
     ui->QWidget_Title_Label->hide();
     ui->QB_CloseDlg->hide();
     ui->QB_next->setShortcut(QKeySequence(Qt::Key_Return));
+    // The code can be typed at once; the focus is the field's when the dialog is shown.
+    ui->QEdit_Encry->setFocus();
 
     scaleDescendants(this);
     resize(scaledLength(318), scaledLength(183));

@@ -11,7 +11,8 @@ extern QString g_devAccessCode;
 
 // Asks for the access code. The exact code (same characters, same case, nothing trimmed)
 // switches developer mode on for the rest of the run and reloads the catalogue; a wrong one
-// is reported and the dialog stays open.
+// is reported and the dialog stays open. The field has the focus at opening; Return and the
+// keypad's Enter confirm as "确定" does.
 class DevModelDialog : public QDialog
 {
     Q_OBJECT

@@ -91,6 +91,8 @@ private slots:
     void scaledAndCentred_data();
     void scaledAndCentred();
     void screenshots();
+    void pictureInsideLabel_data();
+    void pictureInsideLabel();
 };
 
 void TestMsgBox::init()
@@ -346,6 +348,65 @@ void TestMsgBox::screenshots()
         QCOMPARE(image.pixelColor(5, 200), QColor("#1c1c1c"));
         QVERIFY(image.save(QStringLiteral(KELVO_BINARY_DIR "/tests/app/") + QLatin1String(shot.file)));
     }
+}
+
+void TestMsgBox::pictureInsideLabel_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<float>("scale");
+    QTest::addColumn<QString>("file");
+
+    const struct {
+        int type;
+        const char *name;
+    } types[] = {{MsgType::Info, "info"}, {MsgType::Error, "error"}, {MsgType::Warning, "warning"}};
+    for (float scale : {1.0f, 1.25f, 1.5f}) {
+        for (const auto &t : types) {
+            const QString row = QStringLiteral("%1 %2").arg(QLatin1String(t.name)).arg(double(scale), 0, 'f', 2);
+            QTest::newRow(qPrintable(row))
+                << t.type << scale << QStringLiteral("msgbox-%1-%2.png").arg(QLatin1String(t.name)).arg(scale * 100);
+        }
+    }
+}
+
+// The picture is larger than its label and centred on it: the label's outermost ring of
+// pixels must show only the box's background, or the artwork is cut.
+void TestMsgBox::pictureInsideLabel()
+{
+    QFETCH(int, type);
+    QFETCH(float, scale);
+    QFETCH(QString, file);
+
+    g_uiScale = scale;
+    qApp->setStyleSheet(loadScaledStyleSheet(scale));
+    QMsgBox box(nullptr, QStringLiteral("监测到分辨率改变，是否重启软件以适应当前分辨率？"), 400, 300, type,
+                MsgButton::OkCancel, 0);
+    box.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&box));
+    const QImage image = box.grab().toImage();
+    QVERIFY(image.save(QStringLiteral(KELVO_BINARY_DIR "/tests/app/") + file));
+
+    const QRect label = box.ui->QMsg_ICON->geometry();
+    QCOMPARE(label.size(), QSize(scaledLength(71), scaledLength(70)));
+    const QRgb background = image.pixel(label.left() - 2, label.center().y());
+    QCOMPARE(QColor(background), QColor("#1c1c1c"));
+
+    QStringList touched;
+    int drawn = 0;
+    for (int x = label.left(); x <= label.right(); ++x) {
+        for (int y = label.top(); y <= label.bottom(); ++y) {
+            if (image.pixel(x, y) == background)
+                continue;
+            ++drawn;
+            if (x == label.left() || x == label.right() || y == label.top() || y == label.bottom())
+                touched << QStringLiteral("(%1,%2)").arg(x - label.left()).arg(y - label.top());
+        }
+    }
+    // The picture is there at all, and not shrunk to a dot.
+    QVERIFY2(drawn > label.width() * label.height() / 3, qPrintable(QString::number(drawn)));
+    QVERIFY2(touched.isEmpty(), qPrintable(QStringLiteral("%1 of the label's border pixels show the picture: %2")
+                                               .arg(touched.size())
+                                               .arg(touched.mid(0, 8).join(QLatin1Char(' ')))));
 }
 
 QTEST_MAIN(TestMsgBox)

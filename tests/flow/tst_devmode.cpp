@@ -184,6 +184,8 @@ private slots:
     void cancelKeepsAboutOpen();
     void rightCodeReloadsCatalogue_data();
     void rightCodeReloadsCatalogue();
+    void keysConfirmTypedCode_data();
+    void keysConfirmTypedCode();
     void updateCheckAfterAboutCloses();
     void screenshots();
 
@@ -516,6 +518,46 @@ void TestDevMode::rightCodeReloadsCatalogue()
     QVERIFY2(noteLasted >= 1800, qPrintable(QString::number(noteLasted)));
     QVERIFY(!again.m_devDialog);
     QVERIFY(again.isVisible());
+}
+
+void TestDevMode::keysConfirmTypedCode_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::newRow("return") << int(Qt::Key_Return);
+    QTest::newRow("keypad enter") << int(Qt::Key_Enter);
+}
+
+// The user types the code straight away, without clicking the field, and confirms by key.
+void TestDevMode::keysConfirmTypedCode()
+{
+    QFETCH(int, key);
+    const int debugBefore = catalogueRequests(true);
+
+    QString focusAtOpen;
+    int aboutResult = -1;
+    {
+        AboutDlg about;
+        ModalScript script({
+            {"AboutDlg", [](QWidget *w) { playClicks(static_cast<AboutDlg *>(w), twelve()); }},
+            {"DevModelDialog",
+             [&](QWidget *) {
+                 QWidget *focus = QApplication::focusWidget();
+                 focusAtOpen = focus ? focus->objectName() : QStringLiteral("(none)");
+                 if (!focus)
+                     return;
+                 QTest::keyClicks(focus, QStringLiteral("V3.7.2"));
+                 QTest::keyClick(focus, Qt::Key(key));
+             }},
+        });
+        // The right code closes both dialogs; a wrong outcome leaves one for the script's bound.
+        aboutResult = execBounded(about);
+        QVERIFY(script.done());
+    }
+    QCOMPARE(focusAtOpen, QStringLiteral("QEdit_Encry"));
+    QVERIFY(aboutResult != -1);
+    QVERIFY(g_devMode);
+    QTRY_COMPARE_WITH_TIMEOUT(catalogueRequests(true), debugBefore + 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(g_machineList.size(), 1, 10000);
 }
 
 void TestDevMode::updateCheckAfterAboutCloses()
