@@ -147,6 +147,10 @@ void TestPackageZip::modes_data()
     QTest::newRow("made on FAT") << fat << "" << 0644;
     QTest::newRow("made on FAT, another file is the program") << fat << "g" << 0644;
     QTest::newRow("made on FAT, the program") << fat << "f" << 0755;
+    ZipBuilder::Entry ntfs = fat;
+    ntfs.dosHost = 11;
+    QTest::newRow("made on NTFS") << ntfs << "" << 0644;
+    QTest::newRow("made on NTFS, the program") << ntfs << "f" << 0755;
 }
 
 void TestPackageZip::modes()
