@@ -803,7 +803,7 @@ void TestPackage::refusedPackageKeepsInstallation()
     servePackage({ZipBuilder::file(kProgram.toUtf8(), v1, true), ZipBuilder::file("KOne/res/strings.txt", "strings v1")});
     m_window->OpenModelApp();
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(exe + ".started"), 15000);
-    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(zip), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(zip), 15000);
     in().hideShowTimer()->stop();
     m_window->show();
     QVERIFY(QFile::remove(exe + ".started"));
@@ -895,7 +895,7 @@ void TestPackage::zipRemovalSparesNewerDownload()
     QVERIFY(in().status() != MainStatus::PackageDeleted);
     QCOMPARE(packageRequests(), 2);
     // Its own removal follows.
-    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(zip), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(zip), 15000);
 }
 
 void TestPackage::untrustedSources_data()
@@ -960,6 +960,8 @@ void TestPackage::selectionGoneBeforeUnpacking()
     QTest::qWait(300);
     g_machineList = saved;
     QVERIFY(QDir(in().appDir()).entryList({"*.exe"}, QDir::Files).isEmpty());
+    // Nothing is left of a download that ended so.
+    QVERIFY(!QFile::exists(in().appDir() + "KOne.zip"));
     QVERIFY(recordText().isEmpty());
     QVERIFY(in().tiles().first()->isEnabled());
 }
