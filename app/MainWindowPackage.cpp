@@ -10,12 +10,12 @@
 #include "SharedHelpers.h"
 #include "UpgradeDialog.h"
 
-#include <private/qzipreader_p.h>
-
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMessageBox>
@@ -47,15 +47,39 @@ QString textOf(const QJsonObject &entry, const char *key)
     return entry.value(QLatin1String(key)).toString();
 }
 
-// The package's top level holds a file of that name.
-bool packageHasProgram(QZipReader &reader, const QString &program)
+// The package's top level holds a file of that name, among the paths the unpack writes.
+bool packageHasProgram(const QStringList &files, const QString &program)
 {
-    const QVector<QZipReader::FileInfo> entries = reader.fileInfoList();
-    for (const QZipReader::FileInfo &entry : entries) {
-        if (entry.isFile && entry.filePath == program)
-            return true;
+    return files.contains(program);
+}
+
+// What tells a downloaded package apart from a later download saved under the same name: that
+// one is a new file, written after this one was complete.
+struct ZipIdentity
+{
+    qint64 size = -1;
+    QDateTime born;
+    QDateTime modified;
+    QDateTime changed;
+
+    bool operator==(const ZipIdentity &other) const
+    {
+        return size == other.size && born == other.born && modified == other.modified && changed == other.changed;
     }
-    return false;
+};
+
+ZipIdentity identityOf(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.isFile())
+        return ZipIdentity();
+    return ZipIdentity{info.size(), info.birthTime(), info.lastModified(), info.metadataChangeTime()};
+}
+
+// Removes the package only while it is still the file whose identity was taken.
+bool removeZip(const QString &path, const ZipIdentity &identity)
+{
+    return identity.size >= 0 && identityOf(path) == identity && QFile::remove(path);
 }
 
 } // namespace
@@ -219,14 +243,22 @@ void MainWindow::Extrall_ZIPFile()
         MachineInfo *m = selectedModel();
         return m && m->macName == m_downloadModel ? m : nullptr;
     };
-    auto abandon = [this] {
-        qDebug() << "[unpack] the selected model changed; package left alone";
+    const QString zip = m_appDir + m_zipFileName;
+    const ZipIdentity identity = identityOf(zip);
+    // A package that is not unpacked goes once its flow has ended; a newer download under the
+    // same name, finished or still being written, stays.
+    auto dropZip = [&] {
+        if (!m_downloading && removeZip(zip, identity))
+            qDebug() << "[unpack] package removed:" << zip;
+    };
+    auto abandon = [&] {
+        qDebug() << "[unpack] the selected model changed; nothing unpacked";
+        dropZip();
         SetMainStatus(MainStatus::DownloadFailed);
     };
     if (!model())
         return abandon();
 
-    const QString zip = m_appDir + m_zipFileName;
     const QString program = programName(*model());
     const QString exe = m_appDir + program;
 
@@ -240,9 +272,8 @@ void MainWindow::Extrall_ZIPFile()
     if (!model())
         return abandon();
 
-    if (QFile::exists(exe) && !QFile::remove(exe))
-        QFile::remove(exe);
-
+    // The installed application stays as it is until the new package has passed every check:
+    // the unpack replaces it only then.
     if (!QFile::exists(zip)) {
         SetMainStatus(MainStatus::PackageDeleted);
         SetTilesDisabled(false);
@@ -250,51 +281,61 @@ void MainWindow::Extrall_ZIPFile()
     }
     const QString expectedMd5 = textOf(model()->entry, "fileMd5");
     if (!expectedMd5.isEmpty() && expectedMd5 != FileMd5(zip)) {
+        // Left for the automatic download that follows, which replaces it.
         SetMainStatus(QFile::exists(zip) ? MainStatus::PackageZipTampered : MainStatus::PackageDeleted);
         return;
     }
     if (!model())
         return abandon();
-    // Unchecked code is not started: without the catalogue's MD5 the package must have come over
-    // verified HTTPS.
-    if (expectedMd5.isEmpty() && !m_downloadSecure) {
-        qDebug() << "[unpack] package without MD5 came over plain HTTP; refused";
+    auto refuse = [&] {
+        dropZip();
         SetMainStatus(MainStatus::DownloadFailed);
-        return;
-    }
-
-    QZipReader reader(zip);
-    QCoreApplication::processEvents();
-    if (!model()) {
-        reader.close();
-        return abandon();
-    }
-    if (!packageHasProgram(reader, program)) {
-        reader.close();
-        qDebug() << "[unpack] package lacks" << program;
+        SetTilesDisabled(false);
+    };
+    // One more download when the program is missing, then the failure.
+    auto lacksProgram = [&] {
+        dropZip();
         if (m_missingProgramRetries < 1) {
             ++m_missingProgramRetries;
             StartAppDownload(model()->pcUrl, m_appDir);
         } else {
-            SetMainStatus(MainStatus::DownloadFailed);
+            refuse();
         }
-        return;
+    };
+    // Unchecked code is not started: without the catalogue's MD5 the package must have come over
+    // verified HTTPS.
+    if (expectedMd5.isEmpty() && !m_downloadSecure) {
+        qDebug() << "[unpack] package without MD5 came over plain HTTP; refused";
+        return refuse();
     }
+
+    QCoreApplication::processEvents();
+    if (!model())
+        return abandon();
     QString error;
-    if (!PackageZip::extractAll(zip, m_appDir, &error)) {
+    QStringList files;
+    if (!PackageZip::filePaths(zip, &files, &error)) {
         qDebug() << "[unpack] refused:" << error;
-        SetMainStatus(MainStatus::DownloadFailed);
-        reader.close();
-        SetTilesDisabled(false);
-        return;
+        return refuse();
+    }
+    if (!packageHasProgram(files, program)) {
+        qDebug() << "[unpack] package lacks" << program;
+        return lacksProgram();
+    }
+    if (!PackageZip::extractAll(zip, m_appDir, &error, program)) {
+        qDebug() << "[unpack] refused:" << error;
+        return refuse();
+    }
+    const QFileInfo unpackedProgram(exe);
+    if (!unpackedProgram.isFile() || unpackedProgram.isSymLink()) {
+        qDebug() << "[unpack] no program file after unpacking:" << exe;
+        return lacksProgram();
     }
 
     const QString md5 = FileMd5(exe);
     MachineInfo *unpacked = model();
-    if (!unpacked) {
-        reader.close();
+    if (!unpacked)
         return abandon();
-    }
     unpacked->appMd5 = md5;
     {
         AppSettings records(kRecordGroup);
@@ -305,12 +346,11 @@ void MainWindow::Extrall_ZIPFile()
     m_missingProgramRetries = 0;
     SetMainStatus(MainStatus::AppStarting);
     OpenModelApp();
-    QTimer::singleShot(1000, this, [zip] {
+    QTimer::singleShot(1000, this, [zip, identity] {
         // DeleteZipHandler
-        const bool removed = QFile::remove(zip);
+        const bool removed = removeZip(zip, identity);
         qDebug() << "DEL ZIP FILE:::::" << (removed ? "true" : "false");
     });
-    reader.close();
     SetTilesDisabled(false);
 }
 

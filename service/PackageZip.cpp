@@ -2,11 +2,13 @@
 
 #include <private/qzipreader_p.h>
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QVector>
 
@@ -36,6 +38,8 @@ constexpr int kPieceBytes = 256 * 1024;
 constexpr int kEndRecordBytes = 22;
 constexpr quint16 kEncryptedFlag = 0x0001;
 constexpr quint16 kUtf8NamesFlag = 0x0800;
+// Staging folders of an unpack are named so inside the target; no entry may use such a name.
+const QString kStagingPrefix = QStringLiteral(".unpack-");
 
 quint16 le16(const char *p)
 {
@@ -172,7 +176,24 @@ bool listEntries(QFile &file, QZipReader &reader, QVector<Entry> *out, QString *
         entry.raw = r;
         if (!entry.isDir && r.method != 0 && r.method != 8)
             return fail(error, QStringLiteral("entry \"%1\": unknown compression %2").arg(shown).arg(r.method));
+        if (entry.path.section(QLatin1Char('/'), 0, 0).startsWith(kStagingPrefix))
+            return fail(error, QStringLiteral("entry \"%1\": reserved name").arg(shown));
         out->append(entry);
+    }
+
+    // A path that is a file and also a folder of the same package could only be placed by
+    // throwing one of them away.
+    QSet<QString> folders;
+    for (const Entry &entry : qAsConst(*out)) {
+        if (entry.isDir && !entry.path.isEmpty())
+            folders.insert(entry.path);
+        for (int slash = entry.path.indexOf(QLatin1Char('/')); slash > 0;
+             slash = entry.path.indexOf(QLatin1Char('/'), slash + 1))
+            folders.insert(entry.path.left(slash));
+    }
+    for (const Entry &entry : qAsConst(*out)) {
+        if (!entry.isDir && folders.contains(entry.path))
+            return fail(error, QStringLiteral("entry \"%1\": both a file and a folder").arg(entry.path));
     }
     return true;
 }
@@ -260,60 +281,144 @@ const QFile::Permissions kFileMode = QFile::ReadOwner | QFile::WriteOwner | QFil
 const QFile::Permissions kExeMode = kFileMode | QFile::ExeOwner | QFile::ExeUser | QFile::ExeGroup
                                     | QFile::ExeOther;
 
-// What an unpack created in the target, undone in reverse when a later step fails.
-class Placement
+bool renamePath(const QString &from, const QString &to)
+{
+    // rename(2) replaces a file of the same name at once, and a link there, not its target.
+    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+// Puts the staged entries in place of what the target holds under their names. prepare decides
+// every step from the target as it stands and changes nothing, so that a package the target
+// cannot take is refused before anything is touched. apply makes the steps; what they replace is
+// moved into the staging folder, and undo puts it back.
+class Replacement
 {
 public:
-    explicit Placement(const QString &target) : m_target(target) {}
+    Replacement(const QString &target, const QString &staging) : m_target(target), m_staging(staging) {}
 
-    // Creates the folder and its missing parents below the target; each must stay inside it.
-    bool makeFolder(const QString &relative, QString *error)
+    bool prepare(const QVector<Entry> &entries, QString *error)
     {
-        if (relative.isEmpty() || m_checked.contains(relative))
-            return true;
-        const int slash = relative.lastIndexOf(QLatin1Char('/'));
-        if (slash > 0 && !makeFolder(relative.left(slash), error))
-            return false;
-        const QString path = m_target + QLatin1Char('/') + relative;
-        const QFileInfo info(path);
-        if (!info.exists() && !info.isSymLink()) {
-            if (!QDir().mkdir(path))
-                return fail(error, QStringLiteral("cannot create the folder \"%1\"").arg(relative));
-            m_folders.append(path);
-            QFile::setPermissions(path, kExeMode);
-        } else if (!info.isDir()) {
-            return fail(error, QStringLiteral("\"%1\" is not a folder").arg(relative));
+        for (int i = 0; i < entries.size(); ++i) {
+            const Entry &entry = entries.at(i);
+            const QString parent = entry.isDir ? entry.path : entry.path.section(QLatin1Char('/'), 0, -2);
+            if (!planFolder(parent, error) || (!entry.isDir && !planFile(entry.path, i, error)))
+                return false;
         }
-        const QString canonical = QFileInfo(path).canonicalFilePath();
-        if (!canonical.startsWith(canonicalTarget() + QLatin1Char('/')))
-            return fail(error, QStringLiteral("folder \"%1\" leads outside the target").arg(relative));
-        m_checked.insert(relative, true);
         return true;
     }
 
-    bool moveIn(const QString &staged, const QString &relative, QString *error)
+    bool apply(const QVector<QString> &staged, QString *error)
     {
-        const QString path = m_target + QLatin1Char('/') + relative;
-        if (QFileInfo(path).isDir())
-            return fail(error, QStringLiteral("\"%1\" is a folder").arg(relative));
-        // rename(2) replaces a file of the same name at once, and a link there, not its target.
-        if (std::rename(QFile::encodeName(staged).constData(), QFile::encodeName(path).constData()) != 0)
-            return fail(error, QStringLiteral("cannot place \"%1\"").arg(relative));
-        m_files.append(path);
+        for (const Step &step : qAsConst(m_steps)) {
+            const QString path = m_target + QLatin1Char('/') + step.relative;
+            if (step.replaces && !moveAside(path))
+                return fail(error, QStringLiteral("cannot move \"%1\" aside").arg(step.relative));
+            if (step.entry < 0) {
+                if (!QDir().mkdir(path))
+                    return fail(error, QStringLiteral("cannot create the folder \"%1\"").arg(step.relative));
+                m_done.append({Done::Created, path, QString()});
+                QFile::setPermissions(path, kExeMode);
+            } else {
+                if (!renamePath(staged.at(step.entry), path))
+                    return fail(error, QStringLiteral("cannot place \"%1\"").arg(step.relative));
+                m_done.append({Done::Placed, path, QString()});
+            }
+        }
         return true;
     }
 
     void undo()
     {
-        for (const QString &file : qAsConst(m_files))
-            QFile::remove(file);
-        for (int i = m_folders.size() - 1; i >= 0; --i)
-            QDir().rmdir(m_folders.at(i));
-        m_files.clear();
-        m_folders.clear();
+        for (int i = m_done.size() - 1; i >= 0; --i) {
+            const Done &done = m_done.at(i);
+            switch (done.kind) {
+            case Done::Placed:
+                QFile::remove(done.path);
+                break;
+            case Done::Created:
+                QDir().rmdir(done.path);
+                break;
+            case Done::Moved:
+                renamePath(done.aside, done.path);
+                break;
+            }
+        }
+        m_done.clear();
     }
 
 private:
+    // A folder to create (entry -1) or a staged entry to move in, each after moving aside what
+    // stands at its path when replaces is set.
+    struct Step
+    {
+        QString relative;
+        int entry;
+        bool replaces;
+    };
+    struct Done
+    {
+        enum Kind { Placed, Created, Moved } kind;
+        QString path;
+        QString aside;
+    };
+    enum class Folder { Existing, Created };
+
+    // The folder and its missing parents below the target; each existing one must stay inside it,
+    // and whatever is not a folder where one goes is cleared.
+    bool planFolder(const QString &relative, QString *error)
+    {
+        if (relative.isEmpty() || m_folders.contains(relative))
+            return true;
+        const int slash = relative.lastIndexOf(QLatin1Char('/'));
+        const QString parent = slash > 0 ? relative.left(slash) : QString();
+        if (!parent.isEmpty() && !planFolder(parent, error))
+            return false;
+        if (!parent.isEmpty() && m_folders.value(parent) == Folder::Created) {
+            m_steps.append({relative, -1, false});
+            m_folders.insert(relative, Folder::Created);
+            return true;
+        }
+        const QString path = m_target + QLatin1Char('/') + relative;
+        const QFileInfo info(path);
+        if (info.isDir()) {
+            const QString canonical = info.canonicalFilePath();
+            if (!canonical.startsWith(canonicalTarget() + QLatin1Char('/')))
+                return fail(error, QStringLiteral("folder \"%1\" leads outside the target").arg(relative));
+            m_folders.insert(relative, Folder::Existing);
+            return true;
+        }
+        // A file, a link to one or a dangling link stands where the folder goes.
+        m_steps.append({relative, -1, info.exists() || info.isSymLink()});
+        m_folders.insert(relative, Folder::Created);
+        return true;
+    }
+
+    bool planFile(const QString &relative, int entry, QString *error)
+    {
+        const int slash = relative.lastIndexOf(QLatin1Char('/'));
+        const bool newParent = slash > 0 && m_folders.value(relative.left(slash)) == Folder::Created;
+        bool replaces = false;
+        // An earlier entry of the same name was placed by this unpack: it is simply replaced.
+        if (!newParent && !m_files.contains(relative)) {
+            const QFileInfo info(m_target + QLatin1Char('/') + relative);
+            if (info.isDir())
+                return fail(error, QStringLiteral("\"%1\" is a folder").arg(relative));
+            replaces = info.exists() || info.isSymLink();
+        }
+        m_files.insert(relative);
+        m_steps.append({relative, entry, replaces});
+        return true;
+    }
+
+    bool moveAside(const QString &path)
+    {
+        const QString aside = m_staging + QStringLiteral("/old") + QString::number(m_done.size());
+        if (!renamePath(path, aside))
+            return false;
+        m_done.append({Done::Moved, path, aside});
+        return true;
+    }
+
     QString canonicalTarget()
     {
         if (m_canonicalTarget.isEmpty())
@@ -322,13 +427,15 @@ private:
     }
 
     QString m_target;
+    QString m_staging;
     QString m_canonicalTarget;
-    QHash<QString, bool> m_checked;
-    QStringList m_folders;
-    QStringList m_files;
+    QHash<QString, Folder> m_folders;
+    QSet<QString> m_files;
+    QVector<Step> m_steps;
+    QVector<Done> m_done;
 };
 
-bool writeStaged(QFile &zip, const Entry &entry, const QString &path, QString *error)
+bool writeStaged(QFile &zip, const Entry &entry, const QString &path, bool executable, QString *error)
 {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly))
@@ -339,7 +446,7 @@ bool writeStaged(QFile &zip, const Entry &entry, const QString &path, QString *e
     file.close();
     if (!flushed || file.error() != QFileDevice::NoError)
         return fail(error, QStringLiteral("cannot write \"%1\": %2").arg(path, file.errorString()));
-    if (!QFile::setPermissions(path, entry.executable ? kExeMode : kFileMode))
+    if (!QFile::setPermissions(path, executable ? kExeMode : kFileMode))
         return fail(error, QStringLiteral("cannot set the mode of \"%1\"").arg(path));
     return true;
 }
@@ -349,6 +456,19 @@ bool openPackage(const QString &zipPath, QFile &file, QString *error)
     if (!file.open(QIODevice::ReadOnly))
         return fail(error, QStringLiteral("cannot open \"%1\": %2").arg(zipPath, file.errorString()));
     return true;
+}
+
+// Staging folders of unpacks that never finished: the process was ended in the middle.
+void removeStaleStaging(const QString &target)
+{
+    const QFileInfoList stale = QDir(target).entryInfoList(
+        {kStagingPrefix + QLatin1Char('*')}, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo &info : stale) {
+        const bool removed = info.isDir() && !info.isSymLink() ? QDir(info.filePath()).removeRecursively()
+                                                               : QFile::remove(info.filePath());
+        if (!removed)
+            qWarning() << "[unpack] cannot remove the staging folder left behind:" << info.filePath();
+    }
 }
 
 } // namespace
@@ -369,7 +489,24 @@ bool PackageZip::check(const QString &zipPath, QString *error)
     return true;
 }
 
-bool PackageZip::extractAll(const QString &zipPath, const QString &targetDir, QString *error)
+bool PackageZip::filePaths(const QString &zipPath, QStringList *paths, QString *error)
+{
+    QFile file(zipPath);
+    if (!openPackage(zipPath, file, error))
+        return false;
+    QZipReader reader(zipPath);
+    QVector<Entry> entries;
+    if (!listEntries(file, reader, &entries, error))
+        return false;
+    paths->clear();
+    for (const Entry &entry : qAsConst(entries)) {
+        if (!entry.isDir)
+            paths->append(entry.path);
+    }
+    return true;
+}
+
+bool PackageZip::extractAll(const QString &zipPath, const QString &targetDir, QString *error, const QString &program)
 {
     QFile file(zipPath);
     if (!openPackage(zipPath, file, error))
@@ -388,47 +525,41 @@ bool PackageZip::extractAll(const QString &zipPath, const QString &targetDir, QS
         if (targetCreated)
             QDir().rmdir(target);
     };
+    if (!targetCreated)
+        removeStaleStaging(target);
 
     // Every entry is verified and written to the staging folder before anything is placed.
     QVector<QString> staged(entries.size());
-    {
-        QTemporaryDir staging(target + QStringLiteral("/.unpack-XXXXXX"));
-        if (!staging.isValid()) {
-            dropTarget();
-            return fail(error, QStringLiteral("cannot create a staging folder in \"%1\"").arg(target));
-        }
-        const QString stagingName = QFileInfo(staging.path()).fileName();
-        for (int i = 0; i < entries.size(); ++i) {
-            const Entry &entry = entries.at(i);
-            if (entry.path.section(QLatin1Char('/'), 0, 0) == stagingName) {
-                staging.remove();
-                dropTarget();
-                return fail(error, QStringLiteral("entry \"%1\": reserved name").arg(entry.path));
-            }
-            if (entry.isDir)
-                continue;
-            staged[i] = staging.filePath(QString::number(i));
-            if (!writeStaged(file, entry, staged.at(i), error)) {
-                staging.remove();
-                dropTarget();
-                return false;
-            }
-        }
-        file.close();
-
-        Placement placement(target);
-        for (int i = 0; i < entries.size(); ++i) {
-            const Entry &entry = entries.at(i);
-            const QString parent = entry.isDir ? entry.path : entry.path.section(QLatin1Char('/'), 0, -2);
-            const bool placed = placement.makeFolder(parent, error)
-                                && (entry.isDir || placement.moveIn(staged.at(i), entry.path, error));
-            if (!placed) {
-                placement.undo();
-                staging.remove();
-                dropTarget();
-                return false;
-            }
-        }
+    QTemporaryDir staging(target + QLatin1Char('/') + kStagingPrefix + QStringLiteral("XXXXXX"));
+    if (!staging.isValid()) {
+        dropTarget();
+        return fail(error, QStringLiteral("cannot create a staging folder in \"%1\"").arg(target));
     }
+    auto refuse = [&] {
+        staging.remove();
+        dropTarget();
+        return false;
+    };
+    for (int i = 0; i < entries.size(); ++i) {
+        const Entry &entry = entries.at(i);
+        if (entry.isDir)
+            continue;
+        staged[i] = staging.filePath(QString::number(i));
+        const bool executable = entry.executable || (!program.isEmpty() && entry.path == program);
+        if (!writeStaged(file, entry, staged.at(i), executable, error))
+            return refuse();
+    }
+    file.close();
+
+    Replacement replacement(target, staging.path());
+    if (!replacement.prepare(entries, error))
+        return refuse();
+    if (!replacement.apply(staged, error)) {
+        replacement.undo();
+        return refuse();
+    }
+    // What was replaced goes with the staging folder.
+    if (!staging.remove())
+        qWarning() << "[unpack] cannot remove the staging folder:" << staging.path();
     return true;
 }

@@ -1,16 +1,18 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // Safe unpacking of a downloaded ZIP package with Qt's ZIP reader, entry by entry.
 //
 // A package is refused whole when any entry is a symbolic link, has an absolute path (a leading
 // "/" or "\", or a drive letter), has a ".." segment, would land outside the target after path
-// cleaning (or through a folder that leads outside it), is encrypted or of an unknown kind, or
-// when its data does not match the size and CRC of its directory record. The directory itself
-// must be complete. Files get mode 0644, or 0755 when the entry marks them executable; folders
-// 0755. Entries are read and written in pieces: memory use does not grow with their size, and an
-// entry yielding more data than its record says is refused as soon as it does.
+// cleaning (or through a folder that leads outside it), is encrypted or of an unknown kind, uses
+// a path both as a file and as a folder, or when its data does not match the size and CRC of its
+// directory record. The directory itself must be complete. Files get mode 0644, or 0755 when the
+// entry marks them executable or is the program named to extractAll; folders 0755. Entries are
+// read and written in pieces: memory use does not grow with their size, and an entry yielding
+// more data than its record says is refused as soon as it does.
 class PackageZip
 {
 public:
@@ -18,8 +20,18 @@ public:
     // of a refusal.
     static bool check(const QString &zipPath, QString *error = nullptr);
 
-    // Verifies and unpacks every entry into targetDir (created when missing), replacing files of
-    // the same name. A refused package leaves nothing of itself behind: entries are written to a
-    // staging folder inside targetDir first and moved into place only when all of them passed.
-    static bool extractAll(const QString &zipPath, const QString &targetDir, QString *error = nullptr);
+    // The relative paths of the files an unpack writes, in entry order, as it writes them: a
+    // name is cleaned, not stripped of leading "." or "/" the way Qt's reader tidies it. Reads
+    // the directory only; false when that already refuses the package.
+    static bool filePaths(const QString &zipPath, QStringList *paths, QString *error = nullptr);
+
+    // Verifies and unpacks every entry into targetDir (created when missing), replacing what is
+    // there under the same names. Nothing in targetDir changes before every entry has passed:
+    // the entries are written to a staging folder inside targetDir, then moved into place, and
+    // what they replace (a file where a folder goes included) is kept aside until all of them
+    // are placed and put back when a step fails. Staging folders that an unpack cut off (a crash)
+    // left in targetDir are removed first. program: the relative path of the file that is
+    // started; it gets mode 0755 whatever its entry says.
+    static bool extractAll(const QString &zipPath, const QString &targetDir, QString *error = nullptr,
+                           const QString &program = QString());
 };

@@ -119,7 +119,7 @@ int main(int argc, char **argv)
         const double md5Seconds = timer.nsecsElapsed() / 1e9;
         timer.restart();
         QString error;
-        const bool extracted = PackageZip::extractAll(zip, target, &error);
+        const bool extracted = PackageZip::extractAll(zip, target, &error, QStringLiteral("Bench.exe"));
         const double extractSeconds = timer.nsecsElapsed() / 1e9;
         if (peakReset)
             growthKb = qMax(growthKb, statusKb("VmHWM:") - before);

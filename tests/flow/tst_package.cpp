@@ -41,6 +41,12 @@ QByteArray program(const QByteArray &tag)
     return "#!/bin/sh\n# " + tag + "\nexit 0\n";
 }
 
+// A program that leaves "<its path>.started" behind when it runs.
+QByteArray starter(const QByteArray &tag)
+{
+    return "#!/bin/sh\n# " + tag + "\n: > \"$0.started\"\n";
+}
+
 QString md5Of(const QByteArray &bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
@@ -87,7 +93,13 @@ private slots:
     void downloadWhileAnotherRuns();
     void hostilePackages_data();
     void hostilePackages();
+    void packageWithoutProgramRetriedOnce_data();
     void packageWithoutProgramRetriedOnce();
+    void windowsPackageStarts();
+    void refusedPackageKeepsInstallation_data();
+    void refusedPackageKeepsInstallation();
+    void leftoversCleared();
+    void zipRemovalSparesNewerDownload();
     void untrustedSources_data();
     void untrustedSources();
     void selectionGoneBeforeUnpacking_data();
@@ -720,9 +732,20 @@ void TestPackage::hostilePackages()
     QCOMPARE(packageRequests(), 1);
 }
 
+void TestPackage::packageWithoutProgramRetriedOnce_data()
+{
+    QTest::addColumn<QByteArray>("name");   // of the package's program-like file
+
+    QTest::newRow("another program") << QByteArray("Other.exe");
+    // Qt's reader shows it as the program; it would unpack as a hidden file.
+    QTest::newRow("hidden name") << ("." + kProgram.toUtf8());
+    QTest::newRow("in a folder") << ("KOne/" + kProgram.toUtf8());
+}
+
 void TestPackage::packageWithoutProgramRetriedOnce()
 {
-    servePackage({ZipBuilder::file("Other.exe", program("other"), true), ZipBuilder::file("KOne/readme", "r")});
+    QFETCH(QByteArray, name);
+    servePackage({ZipBuilder::file(name, program("other"), true), ZipBuilder::file("KOne/readme", "r")});
     const QStringList before = snapshot();
     m_window->OpenModelApp();
     QVERIFY(waitForStatus(MainStatus::DownloadFailed));
@@ -732,12 +755,147 @@ void TestPackage::packageWithoutProgramRetriedOnce()
     QCOMPARE(in().status(), int(MainStatus::DownloadFailed));
     QCOMPARE(snapshot(), before);
     QVERIFY(recordText().isEmpty());
+    QVERIFY(model().appMd5.isEmpty());
+    QVERIFY(!QFile::exists(in().appDir() + "KOne.zip"));
 
     // A later open of the user tries again, once.
     m_service->clearLog();
     m_window->OpenModelApp();
     QVERIFY(waitForStatus(MainStatus::DownloadFailed));
     QTRY_COMPARE(packageRequests(), 2);
+}
+
+void TestPackage::windowsPackageStarts()
+{
+    // As common Windows tools write a package: no Unix attributes on any entry.
+    QList<ZipBuilder::Entry> entries{ZipBuilder::file(kProgram.toUtf8(), starter("windows")),
+                                     ZipBuilder::folder("KOne/"), ZipBuilder::file("KOne/res/strings.txt", "s")};
+    for (ZipBuilder::Entry &entry : entries)
+        entry.fatHost = true;
+    servePackage(entries);
+    const QString exe = in().appDir() + kProgram;
+    m_window->OpenModelApp();
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(exe + ".started"), 15000);
+    QVERIFY(in().status() != MainStatus::AppStartFailed);
+    QCOMPARE(QFileInfo(exe).permissions() & (QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther),
+             QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
+    // Only the program.
+    QVERIFY(!(QFileInfo(in().appDir() + "KOne/res/strings.txt").permissions() & QFile::ExeOwner));
+}
+
+void TestPackage::refusedPackageKeepsInstallation_data()
+{
+    QTest::addColumn<QString>("refusal");
+
+    QTest::newRow("plain HTTP without MD5") << "plain";
+    QTest::newRow("entry leading outside") << "hostile";
+    QTest::newRow("damaged entry") << "damaged";
+    QTest::newRow("program missing") << "no program";
+}
+
+void TestPackage::refusedPackageKeepsInstallation()
+{
+    QFETCH(QString, refusal);
+    // Version 1 installed and started once.
+    const QString exe = in().appDir() + kProgram;
+    const QString zip = in().appDir() + "KOne.zip";
+    const QByteArray v1 = starter("v1");
+    servePackage({ZipBuilder::file(kProgram.toUtf8(), v1, true), ZipBuilder::file("KOne/res/strings.txt", "strings v1")});
+    m_window->OpenModelApp();
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(exe + ".started"), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(zip), 15000);
+    in().hideShowTimer()->stop();
+    m_window->show();
+    QVERIFY(QFile::remove(exe + ".started"));
+    const QJsonObject installed = model().entry;
+    const QString record = recordText();
+    const QStringList before = snapshot();
+
+    // Republished under the same version: fetched without a prompt, then refused.
+    const ZipBuilder::Entry v2 = ZipBuilder::file(kProgram.toUtf8(), starter("v2, longer"), true);
+    const ZipBuilder::Entry strings = ZipBuilder::file("KOne/res/strings.txt", "strings v2, longer");
+    if (refusal == "plain") {
+        servePackage({v2, strings});
+        setEntry("pcUrl", m_plain->url("files/" + m_packagePath));
+        setEntry("fileMd5", "");
+    } else if (refusal == "hostile") {
+        servePackage({v2, strings, ZipBuilder::file("../escaped", "x")});
+    } else if (refusal == "damaged") {
+        ZipBuilder::Entry crc = ZipBuilder::file("KOne/res/z.txt", "payload");
+        crc.overrideCrc = true;
+        crc.crc = 1;
+        servePackage({v2, strings, crc});
+    } else {
+        servePackage({ZipBuilder::file("." + kProgram.toUtf8(), starter("v2"), true), strings});
+    }
+    setEntry("uuid", "uuid-2");
+    m_window->SetMainStatus(MainStatus::ModelSelected);
+    m_window->OpenModelApp();
+    QCOMPARE(in().status(), int(MainStatus::Downloading));
+    QVERIFY(waitForStatus(MainStatus::DownloadFailed));
+    QTest::qWait(600);
+    QCOMPARE(in().status(), int(MainStatus::DownloadFailed));
+    // Those of the secure service: version 1, then version 2 once (twice without its program).
+    const int requests = refusal == "plain" ? 1 : refusal == "no program" ? 3 : 2;
+    QCOMPARE(packageRequests(), requests);
+    QCOMPARE(snapshot(), before);
+    QCOMPARE(content(exe), v1);
+    QCOMPARE(content(in().appDir() + "KOne/res/strings.txt"), QByteArray("strings v1"));
+    QCOMPARE(recordText(), record);
+    // Not kept once its download was refused.
+    QVERIFY(!QFile::exists(zip));
+
+    // The installed version still starts, its program unchanged since it was unpacked.
+    model().entry = installed;
+    model().pcUrl = installed.value("pcUrl").toString();
+    m_window->SetMainStatus(MainStatus::ModelSelected);
+    m_window->OpenModelApp();
+    QCOMPARE(in().status(), int(MainStatus::AppStarting));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(exe + ".started"), 10000);
+    QCOMPARE(packageRequests(), requests);
+}
+
+void TestPackage::leftoversCleared()
+{
+    // An older layout left a file where this package has its folder, and an unpack cut off
+    // in the middle its staging folder.
+    QFile older(in().appDir() + "KOne");
+    QVERIFY(older.open(QIODevice::WriteOnly));
+    older.write("a file of an older version");
+    older.close();
+    const QString stale = in().appDir() + ".unpack-Qx81Tz";
+    QVERIFY(QDir().mkpath(stale));
+    QFile staged(stale + "/0");
+    QVERIFY(staged.open(QIODevice::WriteOnly));
+    staged.write("half a program");
+    staged.close();
+
+    const QString exe = in().appDir() + kProgram;
+    servePackage({ZipBuilder::file(kProgram.toUtf8(), starter("new layout"), true),
+                  ZipBuilder::file("KOne/res/strings.txt", "strings")});
+    m_window->OpenModelApp();
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(exe + ".started"), 15000);
+    QCOMPARE(content(in().appDir() + "KOne/res/strings.txt"), QByteArray("strings"));
+    QCOMPARE(QDir(in().appDir()).entryList({".unpack-*"}, QDir::AllEntries | QDir::Hidden | QDir::System), QStringList());
+    QCOMPARE(packageRequests(), 1);
+}
+
+void TestPackage::zipRemovalSparesNewerDownload()
+{
+    const QString exe = in().appDir() + kProgram;
+    const QString zip = in().appDir() + "KOne.zip";
+    m_window->OpenModelApp();
+    QVERIFY(waitForStatus(MainStatus::AppStarting));
+    // At once another download under the same name, still running when the removal armed by
+    // the unpack comes due.
+    serveGoodPackage("v2");
+    m_window->StartAppDownload(m_service->url("files/" + m_packagePath + "?delayMs=1500"), in().appDir());
+    QCOMPARE(in().status(), int(MainStatus::Downloading));
+    QTRY_COMPARE_WITH_TIMEOUT(content(exe), program("v2"), 15000);
+    QVERIFY(in().status() != MainStatus::PackageDeleted);
+    QCOMPARE(packageRequests(), 2);
+    // Its own removal follows.
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(zip), 15000);
 }
 
 void TestPackage::untrustedSources_data()
@@ -802,6 +960,8 @@ void TestPackage::selectionGoneBeforeUnpacking()
     QTest::qWait(300);
     g_machineList = saved;
     QVERIFY(QDir(in().appDir()).entryList({"*.exe"}, QDir::Files).isEmpty());
+    // Nothing is left of a download that ended so.
+    QVERIFY(!QFile::exists(in().appDir() + "KOne.zip"));
     QVERIFY(recordText().isEmpty());
     QVERIFY(in().tiles().first()->isEnabled());
 }

@@ -13,6 +13,10 @@
 Q_DECLARE_METATYPE(ZipBuilder::Entry)
 Q_DECLARE_METATYPE(QList<ZipBuilder::Entry>)
 
+namespace {
+const QByteArray kOldProgram("old program, installed before");
+}
+
 // Unpacking of downloaded packages: what is accepted lands with sane modes, anything hostile is
 // refused whole and leaves no trace.
 class TestPackageZip : public QObject
@@ -29,7 +33,12 @@ private slots:
     void hostileRefused_data();
     void hostileRefused();
     void folderLinkLeadingOutsideRefused();
-    void lateFailureUndoesPlacedFiles();
+    void conflictCleared_data();
+    void conflictCleared();
+    void lateFailureRestoresInstallation();
+    void staleStagingRemoved();
+    void filePaths_data();
+    void filePaths();
     void missingTargetCreatedAndDroppedOnRefusal();
     void notAZip_data();
     void notAZip();
@@ -56,6 +65,10 @@ void TestPackageZip::init()
     QFile marker(m_target + QStringLiteral("/keep.txt"));
     QVERIFY(marker.open(QIODevice::WriteOnly));
     marker.write("kept");
+    // An installed program, of another length than any package's.
+    QFile old(m_target + QStringLiteral("/App.exe"));
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    QCOMPARE(old.write(kOldProgram), qint64(kOldProgram.size()));
 }
 
 QString TestPackageZip::writeZip(const QList<ZipBuilder::Entry> &entries, const QString &name)
@@ -117,27 +130,36 @@ void TestPackageZip::unpacksTree()
 void TestPackageZip::modes_data()
 {
     QTest::addColumn<ZipBuilder::Entry>("entry");
+    QTest::addColumn<QString>("program");   // named to the unpack as the program it starts
     QTest::addColumn<int>("mode");
 
-    QTest::newRow("plain file") << ZipBuilder::file("f", "x") << 0644;
-    QTest::newRow("executable") << ZipBuilder::file("f", "x", true) << 0755;
+    QTest::newRow("plain file") << ZipBuilder::file("f", "x") << "" << 0644;
+    QTest::newRow("executable") << ZipBuilder::file("f", "x", true) << "" << 0755;
     ZipBuilder::Entry loose = ZipBuilder::file("f", "x");
     loose.unixMode = 0100666;
-    QTest::newRow("world-writable in the archive") << loose << 0644;
+    QTest::newRow("world-writable in the archive") << loose << "" << 0644;
+    QTest::newRow("world-writable program") << loose << "f" << 0755;
     ZipBuilder::Entry groupExec = ZipBuilder::file("f", "x");
     groupExec.unixMode = 0104770;   // set-uid, group-writable, group-executable
-    QTest::newRow("set-uid group program") << groupExec << 0755;
+    QTest::newRow("set-uid group program") << groupExec << "" << 0755;
     ZipBuilder::Entry fat = ZipBuilder::file("f", "x");
     fat.fatHost = true;
-    QTest::newRow("made on FAT") << fat << 0644;
+    QTest::newRow("made on FAT") << fat << "" << 0644;
+    QTest::newRow("made on FAT, another file is the program") << fat << "g" << 0644;
+    QTest::newRow("made on FAT, the program") << fat << "f" << 0755;
+    ZipBuilder::Entry ntfs = fat;
+    ntfs.dosHost = 11;
+    QTest::newRow("made on NTFS") << ntfs << "" << 0644;
+    QTest::newRow("made on NTFS, the program") << ntfs << "f" << 0755;
 }
 
 void TestPackageZip::modes()
 {
     QFETCH(ZipBuilder::Entry, entry);
+    QFETCH(QString, program);
     QFETCH(int, mode);
     const QString zip = writeZip({entry});
-    QVERIFY(PackageZip::extractAll(zip, m_target));
+    QVERIFY(PackageZip::extractAll(zip, m_target, nullptr, program));
     const QFileInfo info(m_target + "/f");
     QVERIFY(info.isFile());
     const QFile::Permissions p = info.permissions();
@@ -225,6 +247,10 @@ void TestPackageZip::hostileRefused_data()
     ZipBuilder::Entry nul = ZipBuilder::file(QByteArray("ok.txt\0../../x", 14), "boom");
     row("name with a zero byte", {nul}, "zero byte");
     row("nameless file", {ZipBuilder::file("./", "boom")}, "file without a name");
+    row("file and folder of one path", {ZipBuilder::file("res", "f"), ZipBuilder::file("res/x", "x")},
+        "both a file and a folder");
+    row("program used as a folder", {ZipBuilder::folder("App.exe/")}, "both a file and a folder");
+    row("staging name", {ZipBuilder::file(".unpack-abc/x", "x")}, "reserved name");
 }
 
 void TestPackageZip::hostileRefused()
@@ -240,9 +266,10 @@ void TestPackageZip::hostileRefused()
     QCOMPARE(snapshot(), before);
 
     error.clear();
-    QVERIFY(!PackageZip::extractAll(zip, m_target, &error));
+    QVERIFY(!PackageZip::extractAll(zip, m_target, &error, QStringLiteral("App.exe")));
     QVERIFY2(error.contains(reason), qPrintable(error));
     QCOMPARE(snapshot(), before);
+    QCOMPARE(content(m_target + "/App.exe"), kOldProgram);
     QVERIFY(!QFileInfo::exists("/x"));
 }
 
@@ -258,21 +285,130 @@ void TestPackageZip::folderLinkLeadingOutsideRefused()
     QCOMPARE(snapshot(), before);
 }
 
-void TestPackageZip::lateFailureUndoesPlacedFiles()
+void TestPackageZip::conflictCleared_data()
 {
-    // "res" already is a file, so the second entry cannot be placed after the first one was.
-    QFile res(m_target + "/res");
-    QVERIFY(res.open(QIODevice::WriteOnly));
-    res.write("a file");
-    res.close();
-    const QString zip = writeZip({ZipBuilder::file("App.exe", "p", true), ZipBuilder::file("new/a", "a"),
-                                  ZipBuilder::file("res/x", "x")});
+    QTest::addColumn<QString>("standing");   // what stands where the package's folder "res" goes
+
+    QTest::newRow("a file") << "file";
+    QTest::newRow("a link to a file outside") << "link";
+    QTest::newRow("a dangling link") << "dangling";
+}
+
+void TestPackageZip::conflictCleared()
+{
+    QFETCH(QString, standing);
+    const QString res = m_target + "/res";
+    const QString victim = m_outside + "/victim.txt";
+    QFile v(victim);
+    QVERIFY(v.open(QIODevice::WriteOnly));
+    v.write("untouched");
+    v.close();
+    if (standing == "file") {
+        QFile file(res);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("a file of an older version");
+    } else {
+        QVERIFY(QFile::link(standing == "link" ? victim : m_outside + "/gone", res));
+    }
+
+    const QString zip = writeZip({ZipBuilder::file("App.exe", "p", true), ZipBuilder::file("res/deep/x", "x")});
+    QString error;
+    QVERIFY2(PackageZip::extractAll(zip, m_target, &error), qPrintable(error));
+    QVERIFY(QFileInfo(res).isDir() && !QFileInfo(res).isSymLink());
+    QCOMPARE(content(res + "/deep/x"), QByteArray("x"));
+    QCOMPARE(content(m_target + "/App.exe"), QByteArray("p"));
+    QCOMPARE(content(victim), QByteArray("untouched"));
+    QCOMPARE(QDir(m_target).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList({"App.exe", "keep.txt", "res"}));
+}
+
+void TestPackageZip::lateFailureRestoresInstallation()
+{
+    // The installed version: the program (from init), a file where the new version has a
+    // folder, and a file the new version replaces.
+    for (const char *name : {"res", "notes.txt"}) {
+        QFile file(m_target + "/" + name);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray("old ") + name);
+    }
+    // Its name is too long to be created: the last entry fails after the others were placed.
+    const QString zip = writeZip({ZipBuilder::file("App.exe", "p", true), ZipBuilder::file("res/x", "x"),
+                                  ZipBuilder::file("notes.txt", "new notes"), ZipBuilder::file(QByteArray(300, 'n'), "n")});
     QVERIFY(PackageZip::check(zip));
     const QStringList before = snapshot();
     QString error;
     QVERIFY(!PackageZip::extractAll(zip, m_target, &error));
-    QVERIFY2(error.contains("not a folder"), qPrintable(error));
+    QVERIFY2(error.contains("cannot place"), qPrintable(error));
     QCOMPARE(snapshot(), before);
+    QCOMPARE(content(m_target + "/App.exe"), kOldProgram);
+    QCOMPARE(content(m_target + "/res"), QByteArray("old res"));
+    QCOMPARE(content(m_target + "/notes.txt"), QByteArray("old notes.txt"));
+}
+
+void TestPackageZip::staleStagingRemoved()
+{
+    // What an unpack ended mid-way leaves: its staging folder with staged entries and what it
+    // had moved aside, a link out of the target among them.
+    const QString stale = m_target + "/.unpack-Ab12Cd";
+    QVERIFY(QDir().mkpath(stale + "/sub"));
+    QFile staged(stale + "/0");
+    QVERIFY(staged.open(QIODevice::WriteOnly));
+    staged.write("half written");
+    staged.close();
+    const QString victim = m_outside + "/victim.txt";
+    QFile v(victim);
+    QVERIFY(v.open(QIODevice::WriteOnly));
+    v.write("untouched");
+    v.close();
+    QVERIFY(QFile::link(m_outside, stale + "/old3"));
+    QVERIFY(QFile::link(m_outside, m_target + "/.unpack-XyZ987"));
+
+    const QString zip = writeZip({ZipBuilder::file("App.exe", "p", true)});
+    QString error;
+    QVERIFY2(PackageZip::extractAll(zip, m_target, &error), qPrintable(error));
+    QCOMPARE(QDir(m_target).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList({"App.exe", "keep.txt"}));
+    QCOMPARE(content(victim), QByteArray("untouched"));
+}
+
+void TestPackageZip::filePaths_data()
+{
+    QTest::addColumn<QList<ZipBuilder::Entry>>("entries");
+    QTest::addColumn<QStringList>("paths");   // empty: refused
+
+    QTest::newRow("tree") << QList<ZipBuilder::Entry>{ZipBuilder::file("App.exe", "p"), ZipBuilder::folder("res/"),
+                                                     ZipBuilder::file("res/a.txt", "a")}
+                          << QStringList({"App.exe", "res/a.txt"});
+    // Qt's reader shows these two as "App.exe"; they unpack as written.
+    QTest::newRow("leading dot") << QList<ZipBuilder::Entry>{ZipBuilder::file(".App.exe", "p")}
+                                 << QStringList({".App.exe"});
+    QTest::newRow("leading dots") << QList<ZipBuilder::Entry>{ZipBuilder::file("..App.exe", "p")}
+                                  << QStringList({"..App.exe"});
+    QTest::newRow("current folder") << QList<ZipBuilder::Entry>{ZipBuilder::file("./App.exe", "p")}
+                                    << QStringList({"App.exe"});
+    QTest::newRow("backslashes") << QList<ZipBuilder::Entry>{ZipBuilder::file("res\\App.exe", "p")}
+                                 << QStringList({"res/App.exe"});
+    QTest::newRow("absolute path refused") << QList<ZipBuilder::Entry>{ZipBuilder::file("/App.exe", "p")}
+                                           << QStringList();
+}
+
+void TestPackageZip::filePaths()
+{
+    QFETCH(QList<ZipBuilder::Entry>, entries);
+    QFETCH(QStringList, paths);
+    const QString zip = writeZip(entries);
+    QStringList listed{"stale"};
+    QString error;
+    QCOMPARE(PackageZip::filePaths(zip, &listed, &error), !paths.isEmpty());
+    if (paths.isEmpty()) {
+        QVERIFY(error.contains("absolute"));
+        return;
+    }
+    QCOMPARE(listed, paths);
+    // What is listed is what lands.
+    QVERIFY(PackageZip::extractAll(zip, m_target));
+    for (const QString &path : qAsConst(paths))
+        QVERIFY2(QFileInfo(m_target + "/" + path).isFile(), qPrintable(path));
 }
 
 void TestPackageZip::missingTargetCreatedAndDroppedOnRefusal()

@@ -95,7 +95,7 @@ bool ZipBuilder::add(const Entry &e)
 
     QByteArray &d = m_directory;
     put32(d, 0x02014b50);
-    put16(d, quint16((e.fatHost ? 0 : 3) << 8 | 20));   // made by: FAT or Unix
+    put16(d, quint16((e.fatHost ? e.dosHost : 3) << 8 | 20));   // made by: a DOS-like system or Unix
     put16(d, 20);
     put16(d, 0);
     put16(d, method);

@@ -26,7 +26,8 @@ public:
         QByteArray name;
         QByteArray data;
         quint32 unixMode = 0100644;   // type and permission bits; 0 with fatHost
-        bool fatHost = false;         // "made on FAT": no Unix mode at all
+        bool fatHost = false;         // made as Windows tools make it: DOS attributes, no Unix mode at all
+        quint8 dosHost = 0;           // with fatHost, the maker system recorded: 0 FAT, 11 NTFS, 14 VFAT
         bool deflate = true;
         int method = -1;              // compression method written; -1: 8 or 0 by deflate
         bool overrideCrc = false;
