@@ -84,6 +84,7 @@ private slots:
     void refusesAndKeepsTheOld_data();
     void refusesAndKeepsTheOld();
     void waitsForTheProgramToExit();
+    void startsAgainOnceTheProgramHasExited();
     void scratchFolderGoes_data();
     void scratchFolderGoes();
     void killedAtAnyMoment_data();
@@ -478,6 +479,26 @@ void TestUpdater::waitsForTheProgramToExit()
     QVERIFY2(waitFor(*updater, QStringLiteral("[updater] done")), qPrintable(m_output));
     QVERIFY(ended(*updater));
     QCOMPARE(readFile(m_program), m_new);
+}
+
+void TestUpdater::startsAgainOnceTheProgramHasExited()
+{
+    // The launcher is still closing when the download fails: no second copy beside it.
+    QProcess running;
+    running.start(m_program, QStringList());
+    QVERIFY(running.waitForStarted(5000));
+    QTRY_COMPARE(marks(), QStringList{QStringLiteral("old")});
+    std::unique_ptr<QProcess> updater = startUpdater(m_service.url(QStringLiteral("files/none")));
+    QVERIFY(updater);
+    QVERIFY2(waitFor(*updater, QStringLiteral("[updater] failed")), qPrintable(m_output));
+    QTest::qWait(1500);
+    QCOMPARE(marks(), QStringList{QStringLiteral("old")});
+    running.kill();
+    QVERIFY(ended(running));
+    QVERIFY2(waitFor(*updater, QStringLiteral("[updater] nothing more to do")), qPrintable(m_output));
+    QTRY_COMPARE(marks(), (QStringList{QStringLiteral("old"), QStringLiteral("old")}));
+    updater->kill();
+    ended(*updater);
 }
 
 void TestUpdater::scratchFolderGoes_data()
