@@ -12,7 +12,8 @@ UpdaterTexts UpdaterTexts::forLanguage(int language)
         t.done = QStringLiteral("Update complete");
         t.failed = QStringLiteral("Update failed: %1. The program was not changed.");
         t.failedRestored = QStringLiteral("Update failed: %1. The previous version was put back.");
-        t.failedNewKept = QStringLiteral("Update failed: %1. The previous version could not be put back: the new version is at %2.");
+        t.failedNewKept
+            = QStringLiteral("Update failed: %1. The previous version could not be put back: the new version is at %2.");
         t.badArguments = QStringLiteral("the update request is incomplete");
         t.downloadFailed = QStringLiteral("the download failed");
         t.untrusted = QStringLiteral("the server's certificate is not trusted");
@@ -33,7 +34,8 @@ UpdaterTexts UpdaterTexts::forLanguage(int language)
         t.done = QStringLiteral("Actualización completada");
         t.failed = QStringLiteral("La actualización falló: %1. El programa no se modificó.");
         t.failedRestored = QStringLiteral("La actualización falló: %1. Se restauró la versión anterior.");
-        t.failedNewKept = QStringLiteral("La actualización falló: %1. No se pudo restaurar la versión anterior: en %2 está la nueva versión.");
+        t.failedNewKept = QStringLiteral("La actualización falló: %1. No se pudo restaurar la versión anterior: "
+                                         "en %2 está la nueva versión.");
         t.badArguments = QStringLiteral("la solicitud de actualización está incompleta");
         t.downloadFailed = QStringLiteral("la descarga falló");
         t.untrusted = QStringLiteral("el certificado del servidor no es de confianza");
