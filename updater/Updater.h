@@ -26,8 +26,9 @@ class QNetworkReply;
 // After a failure the window says why and what is at the program path, and the program there
 // is started again once the old one has exited (not when it never exits, nor when another
 // updater holds the lock). Then "[updater] nothing more to do".
-// Every wait is bounded. cancel() (the window closed) stops at once: before the rename the
-// program is untouched, after it the old program is put back, once the new one runs it stays.
+// Every wait is bounded. cancel() (the window closed, SIGTERM) stops at once: before the rename
+// the program is untouched; the rename and the start are one step, and once the new program
+// runs it stays.
 class Updater : public QObject
 {
     Q_OBJECT
