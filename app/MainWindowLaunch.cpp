@@ -32,7 +32,13 @@ bool MainWindow::StartDetachedProcess(QString program, QStringList arguments)
 {
     // The Windows command line is the contract with the started program; the platform layer
     // undoes it by the same rule.
-    return platform::startDetachedCommandLine(platform::buildWinCommandLine(program, arguments));
+    const QString line = platform::buildWinCommandLine(program, arguments);
+    if (line.isEmpty()) {
+        // A double quote in the program path cannot be carried by the program-name rule.
+        qDebug() << "[launch] the program path cannot be written on a command line:" << program;
+        return false;
+    }
+    return platform::startDetachedCommandLine(line);
 }
 
 void MainWindow::LaunchApp(const QString &exePath)

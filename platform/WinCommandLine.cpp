@@ -50,9 +50,22 @@ QString quoteWinArgument(const QString &item)
     return out;
 }
 
+QString quoteWinProgram(const QString &program)
+{
+    // The program-name rule has no escape: a quote cannot be part of the name.
+    if (program.contains(QLatin1Char('"')))
+        return QString();
+    bool needsQuotes = program.isEmpty();
+    for (const QChar c : program)
+        needsQuotes = needsQuotes || isBlank(c);
+    return needsQuotes ? QLatin1Char('"') + program + QLatin1Char('"') : program;
+}
+
 QString buildWinCommandLine(const QString &program, const QStringList &args)
 {
-    QString line = quoteWinArgument(program);
+    QString line = quoteWinProgram(program);
+    if (line.isEmpty())
+        return line;
     for (const QString &arg : args) {
         line += QLatin1Char(' ');
         line += quoteWinArgument(arg);

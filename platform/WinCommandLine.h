@@ -14,7 +14,13 @@ namespace platform {
 // quote doubled; anything else as it is.
 QString quoteWinArgument(const QString &item);
 
-// The program, then for each argument one blank and the argument, each item quoted as above.
+// The program written so that the program-name rule gives it back unchanged: enclosed in double
+// quotes when it is empty or holds a blank or a tab, backslashes as they are. A program holding
+// a double quote cannot be written (that rule has no escape): empty result.
+QString quoteWinProgram(const QString &program);
+
+// The program quoted as above, then for each argument one blank and the argument quoted by the
+// argument rule. Empty when the program cannot be written: such a program cannot be started.
 QString buildWinCommandLine(const QString &program, const QStringList &args);
 
 // Splits a command line back into program and arguments. The first item follows the rule for

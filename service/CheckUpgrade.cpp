@@ -395,11 +395,7 @@ bool CheckUpgrade::showUpgradeDialog(const QString &text, bool isDebug)
     }
     dialog->exec();
     const bool accepted = dialog->m_accepted;
-    if (accepted) {
-        AppSettings reminder(QStringLiteral("upgrade_app"));
-        if (reminder.contains(kProductName))
-            reminder.remove(kProductName);
-    }
+    // The reminder goes at the hand-over, once the program can be replaced at all.
     delete dialog;
     m_upgradeDialog = nullptr;
     return accepted;
@@ -408,6 +404,17 @@ bool CheckUpgrade::showUpgradeDialog(const QString &text, bool isDebug)
 void CheckUpgrade::Upgrade_Software_Func(QJsonObject m_dataObj)
 {
     QString why;
+    // An updater that cannot replace the program would only fail after the launcher closed:
+    // no hand-over, and the reminder stays as it was.
+    if (!UpdaterLaunchTask::programFolderWritable(QCoreApplication::applicationFilePath(), &why)) {
+        qDebug() << "[updater not started]" << why;
+        QMessageBox::information(nullptr, tr("提示"), tr("无法运行更新程序"));
+        return;
+    }
+    AppSettings reminder(QStringLiteral("upgrade_app"));
+    if (reminder.contains(kProductName))
+        reminder.remove(kProductName);
+
     const QString folder = platform::privateFolder(&why);
     if (folder.isEmpty())
         qDebug() << "[private folder refused]" << why;

@@ -33,6 +33,16 @@ int UpdaterLaunchTask::updaterLanguage(int languageId)
     return 1;
 }
 
+bool UpdaterLaunchTask::programFolderWritable(const QString &programPath, QString *why)
+{
+    // The permissions of this user, not the mode bits alone.
+    const QFileInfo folder(QFileInfo(programPath).absolutePath());
+    if (folder.isDir() && folder.isWritable() && folder.isExecutable())
+        return true;
+    *why = QStringLiteral("%1 cannot be written by this user").arg(folder.filePath());
+    return false;
+}
+
 QStringList UpdaterLaunchTask::arguments(const QJsonObject &update, const QString &programPath,
                                          const QString &baseUrl, const QString &machineId, int languageId)
 {

@@ -22,6 +22,9 @@ public:
                                  const QString &machineId, int languageId);
     // The updater's language number: 2 English, 4 Spanish, 1 otherwise (Chinese).
     static int updaterLanguage(int languageId);
+    // Whether this user may replace the program file: its folder writable and searchable.
+    // Without it the updater could only fail, after the launcher had closed.
+    static bool programFolderWritable(const QString &programPath, QString *why);
 
 private:
     QJsonObject m_update;

@@ -31,31 +31,39 @@ bool writeAll(int fd, const char *data, qint64 size)
     return true;
 }
 
-// Writes a fresh file (never through an existing one) with the given mode, and syncs it.
-bool writeFile(const QString &path, const char *data, qint64 size, mode_t mode, QString *error)
+// Writes a fresh file (never through an existing one) with the given mode, and syncs it. The
+// system's error number of a failure goes to *errorNumber.
+bool writeFile(const QString &path, const char *data, qint64 size, mode_t mode, QString *error, int *errorNumber)
 {
+    *errorNumber = 0;
     const QByteArray native = QFile::encodeName(path);
     if (::unlink(native.constData()) != 0 && errno != ENOENT) {
+        *errorNumber = errno;
         *error = systemError(QStringLiteral("cannot remove"), path);
         return false;
     }
     const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
+        *errorNumber = errno;
         *error = systemError(QStringLiteral("cannot create"), path);
         return false;
     }
     bool ok = writeAll(fd, data, size);
     if (!ok)
+        *errorNumber = errno;
         *error = systemError(QStringLiteral("cannot write"), path);
     if (ok && ::fchmod(fd, mode) != 0) {
+        *errorNumber = errno;
         *error = systemError(QStringLiteral("cannot set the mode of"), path);
         ok = false;
     }
     if (ok && ::fsync(fd) != 0) {
+        *errorNumber = errno;
         *error = systemError(QStringLiteral("cannot sync"), path);
         ok = false;
     }
     if (::close(fd) != 0 && ok) {
+        *errorNumber = errno;
         *error = systemError(QStringLiteral("cannot close"), path);
         ok = false;
     }
@@ -85,7 +93,12 @@ bool ProgramReplacer::writeNew(const QByteArray &program, QString *error)
     }
     // The old program's permissions, and runnable by its owner in any case.
     const mode_t mode = (st.st_mode & 0777 & ~mode_t(S_IWGRP | S_IWOTH)) | S_IRUSR | S_IXUSR;
-    return writeFile(m_new, program.constData(), program.size(), mode, error);
+    return writeFile(m_new, program.constData(), program.size(), mode, error, &m_errorNumber);
+}
+
+bool ProgramReplacer::noRoom() const
+{
+    return m_errorNumber == ENOSPC || m_errorNumber == EDQUOT || m_errorNumber == EFBIG;
 }
 
 bool ProgramReplacer::makeBackup(QString *error)
@@ -110,7 +123,8 @@ bool ProgramReplacer::makeBackup(QString *error)
         *error = QStringLiteral("cannot read %1").arg(m_program);
         return false;
     }
-    return writeFile(m_backup, bytes.constData(), bytes.size(), st.st_mode & 0777, error) && syncFolder(error);
+    return writeFile(m_backup, bytes.constData(), bytes.size(), st.st_mode & 0777, error, &m_errorNumber)
+        && syncFolder(error);
 }
 
 bool ProgramReplacer::commit(QString *error)

@@ -27,6 +27,8 @@ public:
     bool removeBackup(QString *error);
     // Removes a new file that was never committed.
     void discardNew();
+    // The last writeNew or makeBackup failed for want of room (disk full, quota, file size limit).
+    bool noRoom() const;
 
 private:
     bool syncFolder(QString *error) const;
@@ -35,4 +37,5 @@ private:
     QString m_folder;
     QString m_new;
     QString m_backup;
+    int m_errorNumber = 0;
 };

@@ -4,6 +4,7 @@
 #include "ProcessList.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -63,7 +64,6 @@ Updater::Updater(const UpdaterArguments &arguments, const UpdaterTexts &texts, Q
     , m_args(arguments)
     , m_texts(texts)
     , m_replacer(arguments.programPath)
-    , m_work(QDir::tempPath() + QStringLiteral("/UpgradeSoftware-XXXXXX"))
 {
     m_poll.setInterval(100);
 }
@@ -76,12 +76,34 @@ Updater::~Updater()
 
 void Updater::start()
 {
+    if (!takeLock())
+        return;
+    for (const QString &stale : m_work.removeStale())
+        step(QStringLiteral("removed the stale scratch folder %1").arg(stale));
     download();
 }
 
 void Updater::refuse(const QString &detail)
 {
-    fail(m_texts.badArguments, detail);
+    if (takeLock())
+        fail(m_texts.badArguments, detail);
+}
+
+bool Updater::takeLock()
+{
+    QString why;
+    switch (m_lock.take(&why)) {
+    case UpdaterLock::Taken:
+        return true;
+    case UpdaterLock::HeldByAnother:
+        // That updater looks after the program: this one starts nothing.
+        fail(m_texts.anotherUpdate, why, Restart::No);
+        return false;
+    case UpdaterLock::Unavailable:
+        fail(m_texts.noLock, why);
+        return false;
+    }
+    return false;
 }
 
 void Updater::download()
@@ -144,7 +166,8 @@ void Updater::waitForExit()
             install();
         } else if (m_since.elapsed() > kExitWaitMs) {
             m_poll.stop();
-            fail(m_texts.stillRunning, QStringLiteral("still running after %1 ms").arg(kExitWaitMs));
+            // It is still running: nothing to start again.
+            fail(m_texts.stillRunning, QStringLiteral("still running after %1 ms").arg(kExitWaitMs), Restart::No);
         }
     });
     m_poll.start();
@@ -163,13 +186,14 @@ void Updater::install()
     }
     step(QStringLiteral("writing %1").arg(m_replacer.newPath()));
     if (!m_replacer.writeNew(program, &why)) {
-        fail(m_texts.notWritable, why);
+        fail(m_replacer.noRoom() ? m_texts.diskFull : m_texts.notWritable, why);
         return;
     }
     step(QStringLiteral("backing up %1").arg(m_replacer.backupPath()));
     if (!m_replacer.makeBackup(&why)) {
+        const bool noRoom = m_replacer.noRoom();
         m_replacer.discardNew();
-        fail(m_texts.notWritable, why);
+        fail(noRoom ? m_texts.diskFull : m_texts.notWritable, why);
         return;
     }
     step(QStringLiteral("replacing %1").arg(m_args.programPath));
@@ -179,41 +203,20 @@ void Updater::install()
         fail(m_texts.notWritable, why);
         return;
     }
+    m_atPath = AtPath::New;
+    m_installed = true;
     step(QStringLiteral("replaced %1").arg(m_args.programPath));
-    sendLog();
-}
-
-void Updater::sendLog()
-{
-    m_step = Step::Logging;
-    step(QStringLiteral("sending the download log to %1").arg(m_args.logUrl.toString()));
-    QNetworkRequest r = request(m_args.logUrl, kLogPostMs);
-    r.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-www-form-urlencoded"));
-    m_reply = m_network->post(r, m_args.logForm);
-    connect(m_reply, &QNetworkReply::finished, this, [this, reply = m_reply.data()] {
-        reply->deleteLater();
-        if (m_step != Step::Logging)
-            return;
-        // The log is a courtesy to the service: its failure does not stop the update.
-        step(QStringLiteral("download log: HTTP %1 %2")
-                 .arg(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())
-                 .arg(reply->error() == QNetworkReply::NoError ? QString() : reply->errorString()));
-        startProgram();
-    });
+    startProgram();
 }
 
 void Updater::startProgram()
 {
     m_step = Step::Watching;
     emit status(m_texts.starting);
-    QString why;
     if (!QProcess::startDetached(m_args.programPath, QStringList(), QFileInfo(m_args.programPath).absolutePath(),
                                  &m_startedPid)) {
         step(QStringLiteral("%1 cannot be started").arg(m_args.programPath));
-        if (!m_replacer.rollback(&why))
-            step(why);
-        else
-            step(QStringLiteral("restored %1").arg(m_args.programPath));
+        rollback();
         fail(m_texts.notStarted, QStringLiteral("exec failed"));
         return;
     }
@@ -229,40 +232,129 @@ void Updater::watch()
         if (ProcessList::isAlive(m_startedPid)) {
             if (m_since.elapsed() >= kStartWatchMs) {
                 m_poll.stop();
-                succeed();
+                step(QStringLiteral("%1 still runs after %2 ms").arg(m_startedPid).arg(m_since.elapsed()));
+                // It runs: the backup goes, then the service hears of the download.
+                QString why;
+                if (!m_replacer.removeBackup(&why))
+                    step(why);
+                m_installed = false;
+                sendLog([this] { succeed(); });
             }
             return;
         }
         m_poll.stop();
-        QString why;
-        if (!m_replacer.rollback(&why))
-            step(why);
-        else
-            step(QStringLiteral("restored %1").arg(m_args.programPath));
+        rollback();
         fail(m_texts.notStarted, QStringLiteral("ended within %1 ms").arg(m_since.elapsed()));
     });
     m_poll.start();
 }
 
+void Updater::rollback()
+{
+    QString why;
+    if (m_replacer.rollback(&why)) {
+        m_atPath = AtPath::Restored;
+        step(QStringLiteral("restored %1").arg(m_args.programPath));
+    } else {
+        step(why);
+    }
+}
+
+void Updater::sendLog(std::function<void()> then)
+{
+    m_step = Step::Logging;
+    step(QStringLiteral("sending the download log to %1").arg(m_args.logUrl.toString()));
+    QNetworkRequest r = request(m_args.logUrl, kLogPostMs);
+    r.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-www-form-urlencoded"));
+    m_reply = m_network->post(r, m_args.logForm);
+    connect(m_reply, &QNetworkReply::finished, this, [this, then, reply = m_reply.data()] {
+        reply->deleteLater();
+        if (m_step != Step::Logging)
+            return;
+        // The log is a courtesy to the service: its failure does not stop the update.
+        step(QStringLiteral("download log: HTTP %1 %2")
+                 .arg(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())
+                 .arg(reply->error() == QNetworkReply::NoError ? QString() : reply->errorString()));
+        then();
+    });
+}
+
 void Updater::succeed()
 {
     m_step = Step::Done;
-    QString why;
-    if (!m_replacer.removeBackup(&why))
-        step(why);
     step(QStringLiteral("done"));
     emit status(m_texts.done);
     emit finished(true, m_texts.done);
 }
 
-void Updater::fail(const QString &reason, const QString &detail)
+void Updater::fail(const QString &reason, const QString &detail, Restart restart)
 {
     m_step = Step::Done;
     m_poll.stop();
-    step(QStringLiteral("failed: %1 (%2)").arg(reason, detail));
-    const QString message = m_texts.failed.arg(reason);
+    QString message;
+    switch (m_atPath) {
+    case AtPath::Old:
+        message = m_texts.failed.arg(reason);
+        break;
+    case AtPath::Restored:
+        message = m_texts.failedRestored.arg(reason);
+        break;
+    case AtPath::New:
+        message = m_texts.failedNewKept.arg(reason, QDir::toNativeSeparators(m_args.programPath));
+        break;
+    }
+    step(QStringLiteral("failed: %1 (%2)").arg(message, detail));
     emit status(message);
     emit finished(false, message);
+    if (restart == Restart::Yes)
+        restartProgram();
+    else
+        afterFailure();
+}
+
+void Updater::restartProgram()
+{
+    const QString path = m_args.programPath;
+    if (path.isEmpty() || !QFileInfo(path).isFile()) {
+        step(QStringLiteral("no program to start again"));
+        afterFailure();
+        return;
+    }
+    // The launcher ends a few seconds after the hand-over: one program at a time.
+    m_since.start();
+    m_poll.disconnect();
+    const auto check = [this, path] {
+        if (!ProcessList::runningFrom(path).isEmpty()) {
+            if (m_since.elapsed() <= kExitWaitMs)
+                return;
+            m_poll.stop();
+            step(QStringLiteral("%1 still runs: not started again").arg(path));
+            afterFailure();
+            return;
+        }
+        m_poll.stop();
+        qint64 pid = 0;
+        if (QProcess::startDetached(path, QStringList(), QFileInfo(path).absolutePath(), &pid))
+            step(QStringLiteral("started %1 again as %2").arg(path).arg(pid));
+        else
+            step(QStringLiteral("%1 cannot be started again").arg(path));
+        afterFailure();
+    };
+    connect(&m_poll, &QTimer::timeout, this, check);
+    m_poll.start();
+    // Most often nothing runs from there any more: at once.
+    check();
+}
+
+void Updater::afterFailure()
+{
+    // An installed package was downloaded: the service hears of it even when it did not start.
+    if (m_installed) {
+        m_installed = false;
+        sendLog([] { step(QStringLiteral("nothing more to do")); });
+        return;
+    }
+    step(QStringLiteral("nothing more to do"));
 }
 
 void Updater::cancel()
@@ -273,17 +365,11 @@ void Updater::cancel()
     if (m_reply)
         m_reply->abort();
     QString why;
-    if (was == Step::Logging) {
-        // Replaced but not started: the old program goes back.
-        if (m_replacer.rollback(&why))
-            step(QStringLiteral("cancelled: restored %1").arg(m_args.programPath));
-        else
-            step(why);
-    } else if (was == Step::Watching) {
+    if (was == Step::Watching) {
         // The new program runs: it stays.
         m_replacer.removeBackup(&why);
         step(QStringLiteral("cancelled: the new program runs"));
-    } else if (was != Step::Done) {
+    } else if (was == Step::Downloading || was == Step::Waiting) {
         step(QStringLiteral("cancelled: %1 untouched").arg(m_args.programPath));
     }
 }

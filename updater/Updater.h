@@ -1,28 +1,34 @@
 #pragma once
 
 #include "ProgramReplacer.h"
+#include "ScratchFolder.h"
 #include "UpdaterArguments.h"
+#include "UpdaterLock.h"
 #include "UpdaterTexts.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QObject>
 #include <QPointer>
-#include <QTemporaryDir>
 #include <QTimer>
 
-#include <memory>
+#include <functional>
 
 class QNetworkAccessManager;
 class QNetworkReply;
 
 // The update, step by step, each step logged as "[updater] <step>":
-//   download the package -> wait until the program has exited -> check the package ->
+//   take the one-updater lock, remove stale scratch folders -> download the package ->
+//   wait until the program has exited -> check the package ->
 //   write the new program beside the old, back the old one up, rename the new over it ->
-//   send the download log -> start the new program -> watch it for a moment ->
-//   remove the backup (it started) or rename the backup back (it did not).
-// Every wait is bounded. cancel() (the window closed) stops at once: before the rename the
-// program is untouched, after it the old program is put back, once the new one runs it stays.
+//   start the new program -> watch it for a moment -> remove the backup (it started) or rename
+//   the backup back (it did not) -> send the download log.
+// After a failure the window says why and what is at the program path, and the program there
+// is started again once the old one has exited (not when it never exits, nor when another
+// updater holds the lock). Then "[updater] nothing more to do".
+// Every wait is bounded. cancel() (the window closed, SIGTERM) stops at once: before the rename
+// the program is untouched; the rename and the start are one step, and once the new program
+// runs it stays.
 class Updater : public QObject
 {
     Q_OBJECT
@@ -49,23 +55,33 @@ signals:
     void finished(bool ok, const QString &message);
 
 private:
-    enum class Step { Idle, Downloading, Waiting, Installing, Logging, Watching, Done };
+    enum class Step { Idle, Downloading, Waiting, Installing, Watching, Logging, Done };
+    // What is at the program path, for the failure's text.
+    enum class AtPath { Old, Restored, New };
+    // After a failure: start the program at the path again, or not.
+    enum class Restart { Yes, No };
 
+    bool takeLock();
     void download();
     void downloadFinished();
     void waitForExit();
     void install();
-    void sendLog();
     void startProgram();
     void watch();
-    void fail(const QString &reason, const QString &detail);
+    void rollback();
+    void sendLog(std::function<void()> then);
+    void fail(const QString &reason, const QString &detail, Restart restart = Restart::Yes);
+    void restartProgram();
+    void afterFailure();
     void succeed();
 
     UpdaterArguments m_args;
     UpdaterTexts m_texts;
     ProgramReplacer m_replacer;
+    UpdaterLock m_lock;
     Step m_step = Step::Idle;
-    QTemporaryDir m_work;
+    AtPath m_atPath = AtPath::Old;
+    ScratchFolder m_work;
     QFile m_package;
     QNetworkAccessManager *m_network = nullptr;
     QPointer<QNetworkReply> m_reply;
@@ -73,4 +89,5 @@ private:
     QElapsedTimer m_since;
     qint64 m_startedPid = 0;
     bool m_sslFailed = false;
+    bool m_installed = false;   // replaced, and the download log not yet sent
 };

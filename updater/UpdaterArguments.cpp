@@ -10,6 +10,12 @@ bool UpdaterArguments::parse(const QStringList &arguments, UpdaterArguments *out
     *out = UpdaterArguments();
     if (arguments.size() >= 5)
         out->language = arguments.at(4).toInt();
+    // Also read when the rest is refused: the program at that path is started again.
+    if (arguments.size() >= 2) {
+        const QString path = QDir::cleanPath(QDir::fromNativeSeparators(arguments.at(1)));
+        if (QFileInfo(path).isAbsolute())
+            out->programPath = path;
+    }
     if (arguments.size() != 5) {
         *error = QStringLiteral("expected 5 arguments, got %1").arg(arguments.size());
         return false;
@@ -22,8 +28,7 @@ bool UpdaterArguments::parse(const QStringList &arguments, UpdaterArguments *out
         *error = QStringLiteral("no HTTPS package address in %1").arg(arguments.at(0));
         return false;
     }
-    out->programPath = QDir::cleanPath(QDir::fromNativeSeparators(arguments.at(1)));
-    if (!QFileInfo(out->programPath).isAbsolute()) {
+    if (out->programPath.isEmpty()) {
         *error = QStringLiteral("program path %1 is not absolute").arg(arguments.at(1));
         return false;
     }

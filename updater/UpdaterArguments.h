@@ -19,7 +19,8 @@ struct UpdaterArguments
     QByteArray logForm;
     int language = 1;
 
-    // The language is read first, so that a refusal can be shown in it. Only HTTPS addresses
+    // The language and an absolute program path are read first, so that a refusal can be shown
+    // in that language and the program started again. Only HTTPS addresses
     // are taken: the package is a program that will be started.
     static bool parse(const QStringList &arguments, UpdaterArguments *out, QString *error);
 };

@@ -11,6 +11,9 @@ UpdaterTexts UpdaterTexts::forLanguage(int language)
         t.starting = QStringLiteral("Starting the new version...");
         t.done = QStringLiteral("Update complete");
         t.failed = QStringLiteral("Update failed: %1. The program was not changed.");
+        t.failedRestored = QStringLiteral("Update failed: %1. The previous version was put back.");
+        t.failedNewKept
+            = QStringLiteral("Update failed: %1. The previous version could not be put back: the new version is at %2.");
         t.badArguments = QStringLiteral("the update request is incomplete");
         t.downloadFailed = QStringLiteral("the download failed");
         t.untrusted = QStringLiteral("the server's certificate is not trusted");
@@ -19,6 +22,9 @@ UpdaterTexts UpdaterTexts::forLanguage(int language)
         t.stillRunning = QStringLiteral("Kelvo is still running");
         t.notWritable = QStringLiteral("the program folder cannot be written");
         t.notStarted = QStringLiteral("the new version did not start");
+        t.anotherUpdate = QStringLiteral("another update is already running");
+        t.noLock = QStringLiteral("the update cannot be locked");
+        t.diskFull = QStringLiteral("the disk is full");
     } else if (language == 4) {
         t.title = QStringLiteral("Actualización de Kelvo");
         t.downloading = QStringLiteral("Descargando la nueva versión...");
@@ -27,6 +33,9 @@ UpdaterTexts UpdaterTexts::forLanguage(int language)
         t.starting = QStringLiteral("Iniciando la nueva versión...");
         t.done = QStringLiteral("Actualización completada");
         t.failed = QStringLiteral("La actualización falló: %1. El programa no se modificó.");
+        t.failedRestored = QStringLiteral("La actualización falló: %1. Se restauró la versión anterior.");
+        t.failedNewKept = QStringLiteral("La actualización falló: %1. No se pudo restaurar la versión anterior: "
+                                         "en %2 está la nueva versión.");
         t.badArguments = QStringLiteral("la solicitud de actualización está incompleta");
         t.downloadFailed = QStringLiteral("la descarga falló");
         t.untrusted = QStringLiteral("el certificado del servidor no es de confianza");
@@ -35,6 +44,9 @@ UpdaterTexts UpdaterTexts::forLanguage(int language)
         t.stillRunning = QStringLiteral("Kelvo sigue en ejecución");
         t.notWritable = QStringLiteral("no se puede escribir en la carpeta del programa");
         t.notStarted = QStringLiteral("la nueva versión no se inició");
+        t.anotherUpdate = QStringLiteral("ya hay otra actualización en curso");
+        t.noLock = QStringLiteral("no se puede bloquear la actualización");
+        t.diskFull = QStringLiteral("el disco está lleno");
     } else {
         t.title = QStringLiteral("Kelvo 软件更新");
         t.downloading = QStringLiteral("正在下载新版本...");
@@ -43,6 +55,8 @@ UpdaterTexts UpdaterTexts::forLanguage(int language)
         t.starting = QStringLiteral("正在启动新版本...");
         t.done = QStringLiteral("更新完成");
         t.failed = QStringLiteral("更新失败：%1。程序未被更改。");
+        t.failedRestored = QStringLiteral("更新失败：%1。已恢复原来的版本。");
+        t.failedNewKept = QStringLiteral("更新失败：%1。无法恢复原来的版本，%2 现在是新版本。");
         t.badArguments = QStringLiteral("更新请求不完整");
         t.downloadFailed = QStringLiteral("下载失败");
         t.untrusted = QStringLiteral("服务器证书不受信任");
@@ -51,6 +65,9 @@ UpdaterTexts UpdaterTexts::forLanguage(int language)
         t.stillRunning = QStringLiteral("Kelvo 仍在运行");
         t.notWritable = QStringLiteral("无法写入程序文件夹");
         t.notStarted = QStringLiteral("新版本未能启动");
+        t.anotherUpdate = QStringLiteral("另一个更新正在进行");
+        t.noLock = QStringLiteral("无法锁定更新");
+        t.diskFull = QStringLiteral("磁盘已满");
     }
     return t;
 }

@@ -13,7 +13,9 @@ struct UpdaterTexts
     QString installing;
     QString starting;
     QString done;
-    QString failed;          // %1: one of the reasons below
+    QString failed;          // %1: one of the reasons below; the program is as it was
+    QString failedRestored;  // %1: a reason; the old program was put back at its path
+    QString failedNewKept;   // %1: a reason, %2: the path, where the new program stayed
     QString badArguments;
     QString downloadFailed;
     QString untrusted;
@@ -22,6 +24,9 @@ struct UpdaterTexts
     QString stillRunning;
     QString notWritable;
     QString notStarted;
+    QString anotherUpdate;
+    QString noLock;
+    QString diskFull;
 
     static UpdaterTexts forLanguage(int language);
 };

@@ -305,6 +305,8 @@ void TestAppLaunch::launchRefused_data()
     QTest::newRow("a model's name inside another program's name") << "name inside" << int(MainStatus::AppRunning)
                                                                   << tagged("Lt Amp/4");
     QTest::newRow("program missing") << "missing" << int(MainStatus::AppStartFailed) << "";
+    // The Windows program-name rule cannot carry a double quote.
+    QTest::newRow("a double quote in the program path") << "quote" << int(MainStatus::AppStartFailed) << "";
     QTest::newRow("program changed since it was unpacked") << "tampered" << int(MainStatus::PackageTampered) << "";
     QTest::newRow("selection gone with the catalogue") << "deselected" << int(MainStatus::AppStartFailed) << "";
     QTest::newRow("another model selected meanwhile") << "reselected" << int(MainStatus::AppStartFailed) << "";
@@ -325,6 +327,12 @@ void TestAppLaunch::launchRefused()
         QVERIFY(startProgram(other));
     } else if (case_ == QLatin1String("missing")) {
         program = m_dataDir + tagged("/Lt-100 gone.exe");
+    } else if (case_ == QLatin1String("quote")) {
+        const QString folder = m_dataDir + QStringLiteral("/a\"b");
+        QVERIFY(QDir().mkpath(folder));
+        program = folder + QLatin1Char('/') + QFileInfo(program).fileName();
+        QFile::remove(program);
+        QVERIFY(QFile::copy(QStringLiteral(KELVO_STANDIN_EXE), program));
     } else if (case_ == QLatin1String("tampered")) {
         g_machineList[0].appMd5 = QString(32, QLatin1Char('0'));
     } else if (case_ == QLatin1String("deselected")) {

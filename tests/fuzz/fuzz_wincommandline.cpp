@@ -7,11 +7,11 @@
 
 namespace {
 
-// What a program file's name can be: not empty, no double quote, no separator at its end (the
-// program-name rule reads a quoted name without escapes, so a final "\\" would come back doubled).
+// What a program file's name can be: not empty, no double quote (the program-name rule has no
+// escape for it, so such a program gives no line at all).
 bool fileName(const QString &name)
 {
-    return !name.isEmpty() && !name.contains(QLatin1Char('"')) && !name.endsWith(QLatin1Char('\\'));
+    return !name.isEmpty() && !name.contains(QLatin1Char('"'));
 }
 
 } // namespace
@@ -32,9 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // its arguments.
     QStringList parts = text.split(QLatin1Char('\n'));
     QString program = parts.takeFirst();
+    if (program.contains(QLatin1Char('"')) && !platform::buildWinCommandLine(program, parts).isEmpty())
+        std::abort();
     program.remove(QLatin1Char('"'));
-    while (program.endsWith(QLatin1Char('\\')))
-        program.chop(1);
     if (program.isEmpty())
         program = QStringLiteral("a.exe");
     const QStringList back = platform::splitWinCommandLine(platform::buildWinCommandLine(program, parts));

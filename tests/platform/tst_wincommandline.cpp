@@ -57,7 +57,13 @@ void TestWinCommandLine::roundTrip_data()
     QTest::newRow("backslashes") << "/p"
                                  << QStringList{"\\", "a\\", "a\\\\", "a b\\", "\\\"", "\\\\\"x", "x\\\\ y\\\\\""};
     QTest::newRow("program with blank") << "/tmp/a dir/x y.exe" << QStringList{"z"};
+    QTest::newRow("program with backslashes and blank") << "C:\\a b\\c\\" << QStringList{"a b\\"};
+    QTest::newRow("program ending in backslash") << "C:\\ab\\" << QStringList{"z"};
+    QTest::newRow("program with tab") << "/tmp/a\tb/X.exe" << QStringList{"z"};
     QTest::newRow("no arguments") << "/p" << QStringList{};
+    // The program-name rule has no escape for a quote: such a program is not written at all.
+    QTest::newRow("program with a quote") << "/home/a\"b/X.exe" << QStringList{"z"};
+    QTest::newRow("program with a quote and blank") << "/home/a \"b/X.exe" << QStringList{};
 }
 
 void TestWinCommandLine::roundTrip()
@@ -65,6 +71,11 @@ void TestWinCommandLine::roundTrip()
     QFETCH(QString, program);
     QFETCH(QStringList, args);
     const QString line = buildWinCommandLine(program, args);
+    if (program.contains(QLatin1Char('"'))) {
+        QCOMPARE(line, QString());
+        QCOMPARE(splitWinCommandLine(line), QStringList());
+        return;
+    }
     QCOMPARE(splitWinCommandLine(line), QStringList{program} + args);
 }
 

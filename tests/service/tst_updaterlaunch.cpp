@@ -19,12 +19,14 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
 #include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -107,6 +109,32 @@ private:
     std::function<void()> m_onPrompt;
 };
 
+// Run by a copy of this test, as another user, from a folder that user cannot write: accepts the
+// prompt once and prints what followed, one line each: the boxes, the closeapp count, whether
+// the reminder stayed, whether the updater was written.
+int handOverOnce()
+{
+    reminder().setValue("Kelvo", "V9.9.9");
+    reminder().sync();
+    CheckUpgrade client;
+    client.m_appData = QJsonObject{{"version", "V9.9.9"}, {"url", "https://x/Kelvo"}};
+    DialogWatcher watcher(true);
+    int closeapps = 0;
+    QObject::connect(&client, &CheckUpgrade::closeapp, &client, [&closeapps] { ++closeapps; });
+    client.checkSoftwareUpgrade(true);
+    QElapsedTimer timer;
+    timer.start();
+    while (closeapps == 0 && watcher.boxes.isEmpty() && timer.elapsed() < 10000)
+        QTest::qWait(20);
+    QTest::qWait(100);
+    QTextStream out(stdout);
+    out << watcher.boxes.join(';') << '\n'
+        << closeapps << '\n'
+        << (reminder().value("Kelvo").toString() == QLatin1String("V9.9.9") ? "kept" : "removed") << '\n'
+        << (QFileInfo::exists(updaterPath()) ? "written" : "not written") << '\n';
+    return 0;
+}
+
 } // namespace
 
 class TestUpdaterLaunch : public QObject
@@ -124,6 +152,7 @@ private slots:
     void failureBoxes();
     void oldCopyThatCannotBeRemovedIsStarted_data();
     void oldCopyThatCannotBeRemovedIsStarted();
+    void programFolderNotWritable();
     void secondPromptRefused();
     void betaPromptedOnRequest();
     void closeAppHidesThenQuits();
@@ -328,6 +357,40 @@ void TestUpdaterLaunch::oldCopyThatCannotBeRemovedIsStarted()
     QFile::remove(path);
 }
 
+void TestUpdaterLaunch::programFolderNotWritable()
+{
+    // The program is this test: a copy of it runs as an ordinary user from a folder of root's.
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (setpriv.isEmpty() || ::geteuid() != 0)
+        QSKIP("needs root and setpriv");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    const QString copy = dir.filePath("bin/tst_updaterlaunch");
+    QVERIFY(QDir().mkpath(dir.filePath("bin")));
+    QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), copy));
+    QCOMPARE(::chmod(QFile::encodeName(copy).constData(), 0755), 0);
+    const QString home = dir.filePath("home");
+    QVERIFY(QDir().mkpath(home + "/run"));
+    for (const QString &path : {home, home + "/run"})
+        QCOMPARE(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home);
+    env.insert("XDG_CONFIG_HOME", home + "/.config");
+    env.insert("XDG_RUNTIME_DIR", home + "/run");
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.start(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", copy, "--hand-over-once"});
+    QVERIFY(child.waitForFinished(30000));
+    const QString err = QString::fromLocal8Bit(child.readAllStandardError());
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(err));
+    const QStringList lines = QString::fromUtf8(child.readAllStandardOutput()).split('\n');
+    // The box of an updater that cannot be written; the launcher stays, and so does the reminder.
+    QCOMPARE(lines.mid(0, 4), (QStringList{"提示|无法运行更新程序", "0", "kept", "not written"}));
+}
+
 void TestUpdaterLaunch::secondPromptRefused()
 {
     CheckUpgrade client;
@@ -385,5 +448,14 @@ void TestUpdaterLaunch::closeAppHidesThenQuits()
     QVERIFY2(elapsed >= 2990 && elapsed < 4500, qPrintable(QString::number(elapsed)));
 }
 
-QTEST_MAIN(TestUpdaterLaunch)
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    if (argc == 2 && qstrcmp(argv[1], "--hand-over-once") == 0)
+        return handOverOnce();
+    TestUpdaterLaunch test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_updaterlaunch.moc"

@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <unistd.h>
+
 namespace {
 
 const QString kTitle = QStringLiteral("Kelvo（V9.9.9）");
@@ -105,6 +107,8 @@ private slots:
     void sendsEachMessage();
     void sendModeResults_data();
     void sendModeResults();
+    void checksTheSocketFolder_data();
+    void checksTheSocketFolder();
 
 private:
     QString socketPath() const { return m_runtime->path() + QStringLiteral("/kelvo/") + kTitle + ".msg"; }
@@ -270,6 +274,54 @@ void TestStandin::sendModeResults()
     QCOMPARE(p.exitCode(), exitCode);
     if (listening)
         QCOMPARE(launcher->texts, QStringList{QStringLiteral("upgrade__Ünï")});
+}
+
+void TestStandin::checksTheSocketFolder_data()
+{
+    QTest::addColumn<QString>("folder");  // what the private folder's path is
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("another user's folder") << "foreign" << 4;
+    QTest::newRow("a link to a folder") << "link" << 4;
+    // Ours but open to others: closed, as the launcher closes it, then used.
+    QTest::newRow("our folder open to others") << "open" << 0;
+}
+
+void TestStandin::checksTheSocketFolder()
+{
+    QFETCH(QString, folder);
+    QFETCH(int, exitCode);
+    const QString kelvo = m_runtime->path() + QStringLiteral("/kelvo");
+    // The launcher listens in a real folder; the private folder's path is made to lead there.
+    const QString real = m_runtime->path() + QStringLiteral("/real");
+    QVERIFY(QDir().mkpath(real));
+    QString socket = real + QLatin1Char('/') + kTitle + ".msg";
+    if (folder == QLatin1String("foreign")) {
+        if (::chown(QFile::encodeName(kelvo).constData(), 65534, 65534) != 0)
+            QSKIP("another user's folder needs root");
+        socket = socketPath();
+    } else if (folder == QLatin1String("link")) {
+        QVERIFY(QDir(kelvo).removeRecursively());
+        QVERIFY(QFile::link(real, kelvo));
+    } else {
+        QVERIFY(QFile::setPermissions(kelvo, QFileDevice::Permissions(0x7777)));
+        socket = socketPath();
+    }
+    FakeLauncher launcher(socket);
+    QVERIFY(launcher.ok());
+    QProcess p;
+    p.setProcessEnvironment(m_env);
+    p.start(LocalService::standinExecutable(), {"--send", "0123abcd__VX__close", "--title", kTitle});
+    QVERIFY(p.waitForStarted());
+    QTRY_COMPARE_WITH_TIMEOUT(p.state(), QProcess::NotRunning, 20000);
+    const QByteArray output = p.readAllStandardOutput();
+    QVERIFY2(p.exitCode() == exitCode, output.constData());
+    if (exitCode == 0) {
+        QCOMPARE(launcher.texts, QStringList{"0123abcd__VX__close"});
+        QCOMPARE(int(QFileInfo(kelvo).permissions() & 0x7777), 0x7700);
+    } else {
+        QVERIFY2(output.startsWith("refused"), output.constData());
+        QCOMPARE(launcher.texts, QStringList());
+    }
 }
 
 QTEST_MAIN(TestStandin)

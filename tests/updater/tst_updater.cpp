@@ -9,13 +9,18 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
 #include <memory>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 
@@ -51,6 +56,18 @@ QString updateObject(const QString &url)
     return QStringLiteral("{\"macName\":\"Kelvo\",\"pcUrl\":\"%1\"}").arg(url);
 }
 
+// The updater's scratch folders in a temporary folder.
+QStringList scratchFolders(const QString &temp)
+{
+    return QDir(temp).entryList({QStringLiteral("UpgradeSoftware-*")}, QDir::Dirs | QDir::Hidden);
+}
+
+// A folder of the unprivileged user the read-only case runs as.
+bool makeNobodysFolder(const QString &path)
+{
+    return QDir().mkpath(path) && ::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0;
+}
+
 } // namespace
 
 class TestUpdater : public QObject
@@ -67,6 +84,9 @@ private slots:
     void refusesAndKeepsTheOld_data();
     void refusesAndKeepsTheOld();
     void waitsForTheProgramToExit();
+    void startsAgainOnceTheProgramHasExited();
+    void scratchFolderGoes_data();
+    void scratchFolderGoes();
     void killedAtAnyMoment_data();
     void killedAtAnyMoment();
     void speaksTheLanguage_data();
@@ -80,6 +100,7 @@ private:
     bool waitFor(QProcess &updater, const QString &text, int timeoutMs = 20000);
     // Runs the updater to its outcome ("[updater] done" or "failed") and ends it.
     QString runToOutcome(const QString &url);
+    QProcessEnvironment updaterEnvironment() const;
     QStringList marks() const;
     void stopStandins();
 
@@ -89,6 +110,10 @@ private:
     QByteArray m_old;
     QByteArray m_new;
     QString m_output;
+    QString m_temp;            // the updater's temporary folder
+    QStringList m_wrapper;     // a program the updater runs under (setpriv), with its arguments
+    QString m_runtime;         // the updater's XDG_RUNTIME_DIR, when not the test's own
+    QString m_mounted;         // a small file system mounted for one row
 };
 
 void TestUpdater::initTestCase()
@@ -137,6 +162,10 @@ void TestUpdater::init()
     QVERIFY(program.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
                                    | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
     qputenv("KELVO_STANDIN_MARK", m_dir->filePath(QStringLiteral("marks")).toUtf8());
+    m_temp = m_dir->filePath(QStringLiteral("tmp"));
+    QVERIFY(QDir().mkpath(m_temp));
+    m_wrapper.clear();
+    m_runtime.clear();
     m_service.clearLog();
     m_output.clear();
 }
@@ -144,12 +173,24 @@ void TestUpdater::init()
 void TestUpdater::cleanup()
 {
     stopStandins();
+    if (!m_mounted.isEmpty())
+        ::umount2(QFile::encodeName(m_mounted).constData(), MNT_DETACH);
+    m_mounted.clear();
     m_dir.reset();
+}
+
+QProcessEnvironment TestUpdater::updaterEnvironment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TMPDIR"), m_temp);
+    if (!m_runtime.isEmpty())
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime);
+    return env;
 }
 
 std::unique_ptr<QProcess> TestUpdater::startUpdater(const QString &url, const QString &language, const QString &display)
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment env = updaterEnvironment();
     if (!display.isEmpty()) {
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         env.insert(QStringLiteral("QT_XCB_GL_INTEGRATION"), QStringLiteral("none"));
@@ -158,7 +199,11 @@ std::unique_ptr<QProcess> TestUpdater::startUpdater(const QString &url, const QS
     m_output.clear();
     std::unique_ptr<QProcess> updater(new QProcess);
     updater->setProcessEnvironment(env);
-    updater->start(kUpdater, {updateObject(url), m_program, m_service.url(kLogPath.mid(1)), kForm, language});
+    const QStringList arguments{updateObject(url), m_program, m_service.url(kLogPath.mid(1)), kForm, language};
+    if (m_wrapper.isEmpty())
+        updater->start(kUpdater, arguments);
+    else
+        updater->start(m_wrapper.first(), m_wrapper.mid(1) + QStringList{kUpdater} + arguments);
     if (!updater->waitForStarted(5000))
         return nullptr;
     return updater;
@@ -208,7 +253,10 @@ QString TestUpdater::runToOutcome(const QString &url)
             outcome = QStringLiteral("done, but did not end with 0: %1 %2 %3")
                           .arg(updater->state()).arg(updater->exitStatus()).arg(updater->exitCode());
     } else {
-        // A failure stays on screen until the window is closed.
+        // A failure stays on screen until the window is closed, after the program was started
+        // again and the download log sent.
+        if (!waitFor(*updater, QStringLiteral("[updater] nothing more to do"), 30000))
+            outcome += QStringLiteral(" (and did not get to its end)");
         QTest::qWait(200);
         if (updater->state() != QProcess::Running)
             outcome += QStringLiteral(" (and the window went away)");
@@ -242,17 +290,28 @@ void TestUpdater::stopStandins()
 void TestUpdater::replacesAndStarts_data()
 {
     QTest::addColumn<QString>("package");
-    QTest::newRow("the program file") << "new";
-    QTest::newRow("a ZIP holding it") << "zip";
+    QTest::addColumn<int>("oldMode");
+    QTest::addColumn<int>("newMode");
+    QTest::newRow("the program file") << "new" << 0755 << 0755;
+    QTest::newRow("a ZIP holding it") << "zip" << 0755 << 0755;
+    // The old program's mode is kept, but never write permission for others.
+    QTest::newRow("old program writable by all") << "new" << 0777 << 0755;
+    QTest::newRow("old program of its owner alone") << "new" << 0700 << 0700;
 }
 
 void TestUpdater::replacesAndStarts()
 {
     QFETCH(QString, package);
+    QFETCH(int, oldMode);
+    QFETCH(int, newMode);
+    QCOMPARE(::chmod(QFile::encodeName(m_program).constData(), mode_t(oldMode)), 0);
     QCOMPARE(runToOutcome(m_service.url(QStringLiteral("files/") + package)), QStringLiteral("done"));
     QCOMPARE(readFile(m_program), m_new);
-    // The old program's mode is kept.
-    QCOMPARE(mode(m_program), 0755);
+    QCOMPARE(mode(m_program), newMode);
+    // The download log goes once the new program has passed its watch.
+    const int watched = m_output.indexOf(QRegularExpression(QStringLiteral("\\[updater\\] \\d+ still runs after")));
+    const int logged = m_output.indexOf(QStringLiteral("[updater] sending the download log"));
+    QVERIFY2(watched >= 0 && logged > watched, qPrintable(m_output));
     QCOMPARE(QDir(m_dir->filePath(QStringLiteral("bin"))).entryList(QDir::Files | QDir::Hidden),
              QStringList{QStringLiteral("Kelvo")});
     QTRY_COMPARE(marks(), QStringList{QStringLiteral("new")});
@@ -272,63 +331,130 @@ void TestUpdater::replacesAndStarts()
 void TestUpdater::refusesAndKeepsTheOld_data()
 {
     QTest::addColumn<QString>("url");        // "%1": the local service's base address
-    QTest::addColumn<bool>("untrusted");     // served with a certificate our CA did not sign
+    QTest::addColumn<QString>("setting");    // what is wrong besides the package
     QTest::addColumn<QString>("reason");
-    QTest::addColumn<QStringList>("ran");    // stand-ins that ran, in order
+    QTest::addColumn<QString>("atPath");     // the failure's text on what is at the path
+    QTest::addColumn<QStringList>("ran");    // stand-ins that ran, in order: the old one last
     QTest::addColumn<bool>("logged");        // installed (and rolled back): the download log went
 
-    QTest::newRow("not found") << "%1files/none" << false << "the download failed" << QStringList() << false;
-    QTest::newRow("server error") << "%1status/500" << false << "the download failed" << QStringList() << false;
-    QTest::newRow("cut short") << "%1files/new?stallAfter=4096&stallMs=10" << false << "the download failed"
-                               << QStringList() << false;
-    QTest::newRow("untrusted certificate") << "%1files/new" << true << "certificate is not trusted" << QStringList() << false;
-    QTest::newRow("plain HTTP address") << "http://127.0.0.1:9/new" << false << "incomplete" << QStringList() << false;
-    QTest::newRow("a script") << "%1files/text" << false << "holds no program" << QStringList() << false;
-    QTest::newRow("program for another processor") << "%1files/other-machine" << false << "holds no program"
-                                                   << QStringList() << false;
-    QTest::newRow("ZIP with a wrong CRC") << "%1files/zip-bad-crc" << false << "damaged" << QStringList() << false;
-    QTest::newRow("ZIP holding a link") << "%1files/zip-link" << false << "damaged" << QStringList() << false;
-    QTest::newRow("ZIP without it at the top") << "%1files/zip-nested" << false << "holds no program"
-                                               << QStringList() << false;
-    QTest::newRow("ZIP holding a script") << "%1files/zip-script" << false << "holds no program" << QStringList()
+    const QString unchanged = QStringLiteral("The program was not changed.");
+    const QString putBack = QStringLiteral("The previous version was put back.");
+    const QStringList old{QStringLiteral("old")};
+    QTest::newRow("not found") << "%1files/none" << "" << "the download failed" << unchanged << old << false;
+    QTest::newRow("server error") << "%1status/500" << "" << "the download failed" << unchanged << old << false;
+    QTest::newRow("cut short") << "%1files/new?stallAfter=4096&stallMs=10" << "" << "the download failed"
+                               << unchanged << old << false;
+    QTest::newRow("untrusted certificate") << "%1files/new" << "untrusted" << "certificate is not trusted"
+                                           << unchanged << old << false;
+    QTest::newRow("plain HTTP address") << "http://127.0.0.1:9/new" << "" << "incomplete" << unchanged << old << false;
+    QTest::newRow("a script") << "%1files/text" << "" << "holds no program" << unchanged << old << false;
+    QTest::newRow("program for another processor") << "%1files/other-machine" << "" << "holds no program"
+                                                   << unchanged << old << false;
+    QTest::newRow("ZIP with a wrong CRC") << "%1files/zip-bad-crc" << "" << "damaged" << unchanged << old << false;
+    QTest::newRow("ZIP holding a link") << "%1files/zip-link" << "" << "damaged" << unchanged << old << false;
+    QTest::newRow("ZIP without it at the top") << "%1files/zip-nested" << "" << "holds no program" << unchanged
+                                               << old << false;
+    QTest::newRow("ZIP holding a script") << "%1files/zip-script" << "" << "holds no program" << unchanged << old
                                           << false;
-    QTest::newRow("new program cannot run") << "%1files/broken" << false << "did not start" << QStringList() << true;
-    QTest::newRow("new program ends at once") << "%1files/quits" << false << "did not start"
-                                              << QStringList{QStringLiteral("quits")} << true;
+    QTest::newRow("read-only program folder") << "%1files/new" << "read-only" << "cannot be written" << unchanged
+                                              << old << false;
+    QTest::newRow("full file system") << "%1files/new" << "full" << "the disk is full" << unchanged << old << false;
+    QTest::newRow("new program cannot run") << "%1files/broken" << "" << "did not start" << putBack << old << true;
+    QTest::newRow("new program fails its watch") << "%1files/quits" << "" << "did not start" << putBack
+                                                 << QStringList{QStringLiteral("quits"), QStringLiteral("old")}
+                                                 << true;
+    // The first one, whose download is cut short, starts the old program again; the second
+    // starts nothing.
+    QTest::newRow("a second updater") << "%1files/new" << "second" << "another update is already running"
+                                      << unchanged << old << false;
 }
 
 void TestUpdater::refusesAndKeepsTheOld()
 {
     QFETCH(QString, url);
-    QFETCH(bool, untrusted);
+    QFETCH(QString, setting);
     QFETCH(QString, reason);
+    QFETCH(QString, atPath);
     QFETCH(QStringList, ran);
     QFETCH(bool, logged);
 
     LocalService impostor;
-    if (untrusted) {
+    if (setting == QLatin1String("untrusted")) {
         impostor.setUntrustedCertificate(true);
         impostor.addFile(QStringLiteral("new"), m_new);
         QVERIFY(impostor.start());
     }
+    if (setting == QLatin1String("read-only")) {
+        // An ordinary user, whose program lies in a folder of another (as root, every folder
+        // could be written).
+        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        if (setpriv.isEmpty() || ::geteuid() != 0)
+            QSKIP("needs root and setpriv");
+        QCOMPARE(::chmod(QFile::encodeName(m_dir->path()).constData(), 0755), 0);
+        QFile marks(m_dir->filePath(QStringLiteral("marks")));
+        QVERIFY(marks.open(QIODevice::WriteOnly));
+        marks.close();
+        QVERIFY(marks.setPermissions(QFileDevice::Permissions(0x6666)));
+        m_runtime = m_dir->filePath(QStringLiteral("run"));
+        QVERIFY(makeNobodysFolder(m_runtime) && makeNobodysFolder(m_temp));
+        m_wrapper = QStringList{setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    if (setting == QLatin1String("full")) {
+        // Room for the old program and not one page more.
+        const QString bin = m_dir->filePath(QStringLiteral("bin"));
+        const QByteArray options = QByteArray("size=") + QByteArray::number((m_old.size() / 4096 + 2) * 4096);
+        if (::mount("tmpfs", QFile::encodeName(bin).constData(), "tmpfs", 0, options.constData()) != 0)
+            QSKIP("cannot mount a small file system here (needs root)");
+        m_mounted = bin;
+        QFile program(m_program);
+        QVERIFY(program.open(QIODevice::WriteOnly));
+        QVERIFY(program.write(m_old) == m_old.size());
+        QVERIFY(program.flush());
+        program.close();
+        QCOMPARE(::chmod(QFile::encodeName(m_program).constData(), 0755), 0);
+    }
+    std::unique_ptr<QProcess> first;
+    if (setting == QLatin1String("second")) {
+        first = startUpdater(m_service.url(QStringLiteral("files/new?stallAfter=4096&stallMs=3000")));
+        QVERIFY(first);
+        QVERIFY2(waitFor(*first, QStringLiteral("[updater] downloading")), qPrintable(m_output));
+    }
     if (url.contains(QStringLiteral("%1")))
-        url = url.arg(untrusted ? impostor.baseUrl() : m_service.baseUrl());
+        url = url.arg(setting == QLatin1String("untrusted") ? impostor.baseUrl() : m_service.baseUrl());
     const QString outcome = runToOutcome(url);
     QVERIFY2(outcome.contains(QStringLiteral("failed")) && outcome.contains(reason), qPrintable(outcome));
-    QVERIFY2(!outcome.contains(QStringLiteral("went away")), qPrintable(outcome));
+    QVERIFY2(!outcome.contains(QStringLiteral("went away")) && !outcome.contains(QStringLiteral("its end")),
+             qPrintable(outcome));
+    // The window says what is at the path.
+    QVERIFY2(outcome.contains(atPath), qPrintable(outcome));
+    if (first) {
+        // The second updater started nothing; the first one goes on to its own end.
+        QVERIFY2(!m_output.contains(QStringLiteral("again")), qPrintable(m_output));
+        QCOMPARE(marks(), QStringList());
+        m_output.clear();
+        QVERIFY2(waitFor(*first, QStringLiteral("[updater] nothing more to do"), 30000), qPrintable(m_output));
+        first->kill();
+        ended(*first);
+    }
 
-    // The old program, whole and runnable, and nothing beside it.
+    // The old program, whole and runnable, nothing beside it, and running again.
     QCOMPARE(readFile(m_program), m_old);
     QVERIFY(QFileInfo(m_program).isExecutable());
     QCOMPARE(QDir(m_dir->filePath(QStringLiteral("bin"))).entryList(QDir::Files | QDir::Hidden),
              QStringList{QStringLiteral("Kelvo")});
+    QTRY_COMPARE_WITH_TIMEOUT(marks(), ran, 10000);
+    QTest::qWait(200);
     QCOMPARE(marks(), ran);
-    QVERIFY(QProcess::startDetached(m_program, {}));
-    QTRY_COMPARE(marks(), ran + QStringList{QStringLiteral("old")});
     int logs = 0;
     for (const QJsonObject &request : m_service.requests())
         logs += request.value("path").toString() == kLogPath;
     QCOMPARE(logs, logged ? 1 : 0);
+    if (logged) {
+        // Put back first, then the service hears of it.
+        const int restored = m_output.indexOf(QStringLiteral("[updater] restored"));
+        QVERIFY2(restored >= 0 && restored < m_output.indexOf(QStringLiteral("[updater] sending")),
+                 qPrintable(m_output));
+    }
 }
 
 void TestUpdater::waitsForTheProgramToExit()
@@ -353,6 +479,68 @@ void TestUpdater::waitsForTheProgramToExit()
     QVERIFY2(waitFor(*updater, QStringLiteral("[updater] done")), qPrintable(m_output));
     QVERIFY(ended(*updater));
     QCOMPARE(readFile(m_program), m_new);
+}
+
+void TestUpdater::startsAgainOnceTheProgramHasExited()
+{
+    // The launcher is still closing when the download fails: no second copy beside it.
+    QProcess running;
+    running.start(m_program, QStringList());
+    QVERIFY(running.waitForStarted(5000));
+    QTRY_COMPARE(marks(), QStringList{QStringLiteral("old")});
+    std::unique_ptr<QProcess> updater = startUpdater(m_service.url(QStringLiteral("files/none")));
+    QVERIFY(updater);
+    QVERIFY2(waitFor(*updater, QStringLiteral("[updater] failed")), qPrintable(m_output));
+    QTest::qWait(1500);
+    QCOMPARE(marks(), QStringList{QStringLiteral("old")});
+    running.kill();
+    QVERIFY(ended(running));
+    QVERIFY2(waitFor(*updater, QStringLiteral("[updater] nothing more to do")), qPrintable(m_output));
+    QTRY_COMPARE(marks(), (QStringList{QStringLiteral("old"), QStringLiteral("old")}));
+    updater->kill();
+    ended(*updater);
+}
+
+void TestUpdater::scratchFolderGoes_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<bool>("terminated"); // SIGTERM once the download runs
+    QTest::newRow("a normal end") << "files/new" << false;
+    QTest::newRow("SIGTERM") << "files/new?rateKBps=5" << true;
+}
+
+void TestUpdater::scratchFolderGoes()
+{
+    QFETCH(QString, url);
+    QFETCH(bool, terminated);
+    // One left by a killed updater, and one of a living updater (held by it).
+    const QString stale = m_temp + QStringLiteral("/UpgradeSoftware-stale1");
+    QVERIFY(QDir().mkpath(stale + QStringLiteral("/sub")));
+    QFile leftover(stale + QStringLiteral("/package"));
+    QVERIFY(leftover.open(QIODevice::WriteOnly));
+    leftover.close();
+    const QString held = m_temp + QStringLiteral("/UpgradeSoftware-held01");
+    QVERIFY(QDir().mkpath(held));
+    const int heldFd = ::open(QFile::encodeName(held).constData(), O_RDONLY | O_DIRECTORY);
+    QVERIFY(heldFd >= 0 && ::flock(heldFd, LOCK_EX) == 0);
+
+    std::unique_ptr<QProcess> updater = startUpdater(m_service.url(url));
+    QVERIFY(updater);
+    QVERIFY2(waitFor(*updater, QStringLiteral("[updater] downloading")), qPrintable(m_output));
+    QVERIFY2(m_output.contains(QStringLiteral("removed the stale scratch folder %1").arg(stale)), qPrintable(m_output));
+    QCOMPARE(scratchFolders(m_temp).size(), 2);
+    if (terminated) {
+        QCOMPARE(::kill(pid_t(updater->processId()), SIGTERM), 0);
+        QVERIFY(ended(*updater, 10000));
+        QCOMPARE(readFile(m_program), m_old);
+    } else {
+        QVERIFY2(waitFor(*updater, QStringLiteral("[updater] done")), qPrintable(m_output));
+        QVERIFY(ended(*updater));
+        QCOMPARE(readFile(m_program), m_new);
+    }
+    QCOMPARE(updater->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(scratchFolders(m_temp), QStringList{QStringLiteral("UpgradeSoftware-held01")});
+    ::close(heldFd);
 }
 
 void TestUpdater::killedAtAnyMoment_data()

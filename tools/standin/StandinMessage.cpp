@@ -8,15 +8,33 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-QString launcherSocketPath(const QString &windowTitle)
+QString launcherSocketPath(const QString &windowTitle, QString *error)
 {
     const QString runtime = QFile::decodeName(qgetenv("XDG_RUNTIME_DIR"));
     const QString folder = runtime.isEmpty() ? QStringLiteral("/tmp/kelvo-%1").arg(::geteuid())
                                              : QDir(runtime).absoluteFilePath(QStringLiteral("kelvo"));
-    return folder + QLatin1Char('/') + windowTitle + QStringLiteral(".msg");
+    // The launcher's own rule: a real folder of this user, closed to others. Anything else may
+    // be someone else's socket, and the token must not go there.
+    const QByteArray native = QFile::encodeName(folder);
+    struct stat st {};
+    QString why;
+    if (::lstat(native.constData(), &st) != 0) {
+        // No folder, no socket: connecting finds no launcher.
+        if (errno != ENOENT)
+            why = QStringLiteral("cannot inspect %1").arg(folder);
+    } else if (!S_ISDIR(st.st_mode))
+        why = QStringLiteral("%1 is not a folder").arg(folder);
+    else if (st.st_uid != ::geteuid())
+        why = QStringLiteral("%1 belongs to another user").arg(folder);
+    else if ((st.st_mode & 0777) != 0700 && ::chmod(native.constData(), 0700) != 0)
+        why = QStringLiteral("cannot restrict %1").arg(folder);
+    if (error)
+        *error = why;
+    return why.isEmpty() ? folder + QLatin1Char('/') + windowTitle + QStringLiteral(".msg") : QString();
 }
 
 namespace {
@@ -119,6 +137,8 @@ const char *sendResultName(SendResult result)
         return "no-answer";
     case SendResult::WrongAnswer:
         return "wrong-answer";
+    case SendResult::Refused:
+        return "refused";
     }
     return "?";
 }

@@ -63,7 +63,8 @@ void StandinWindow::sendNamed(const QString &name)
 bool StandinWindow::send(const QString &text)
 {
     QString detail;
-    const SendResult result = sendAppMessage(launcherSocketPath(m_arguments.value(0)), text, 5000, &detail);
+    const QString socket = launcherSocketPath(m_arguments.value(0), &detail);
+    const SendResult result = socket.isEmpty() ? SendResult::Refused : sendAppMessage(socket, text, 5000, &detail);
     const QString line = QStringLiteral("sent \"%1\": %2 %3").arg(text, QLatin1String(sendResultName(result)), detail);
     ui->label_result->setText(line);
     QTextStream(stdout) << line.trimmed() << '\n';

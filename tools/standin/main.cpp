@@ -10,7 +10,8 @@
 //         wait:MS   send:close|upgrade|firmware|notsupported|recheck   raw:TEXT   quit
 //       Each send prints one line "sent "TEXT": RESULT" to the standard output.
 //   kelvo_standin --send TEXT [--title TITLE | --socket PATH] [--timeout MS]
-//       Sends one message and exits: 0 answered, 1 no launcher, 2 no answer, 3 wrong answer.
+//       Sends one message and exits: 0 answered, 1 no launcher, 2 no answer, 3 wrong answer,
+//       4 refused (the socket folder is not this user's private folder: nothing sent).
 #include "StandinMessage.h"
 #include "StandinWindow.h"
 
@@ -72,10 +73,11 @@ int sendMode(const QStringList &args)
         else if (key == QLatin1String("--timeout"))
             timeoutMs = value.toInt();
     }
-    if (socket.isEmpty())
-        socket = launcherSocketPath(title);
     QString detail;
-    const SendResult result = sendAppMessage(socket, text, timeoutMs, &detail);
+    if (socket.isEmpty())
+        socket = launcherSocketPath(title, &detail);
+    const SendResult result = socket.isEmpty() ? SendResult::Refused
+                                               : sendAppMessage(socket, text, timeoutMs, &detail);
     QTextStream(stdout) << sendResultName(result) << ' ' << detail << '\n';
     switch (result) {
     case SendResult::Answered:
@@ -86,8 +88,10 @@ int sendMode(const QStringList &args)
         return 2;
     case SendResult::WrongAnswer:
         return 3;
+    case SendResult::Refused:
+        return 4;
     }
-    return 4;
+    return 5;
 }
 
 void runScript(StandinWindow *window, QStringList steps)
