@@ -258,14 +258,18 @@ QByteArray MainWindow::DownloadFirmwareData(QString url)
     timer.setSingleShot(true);
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    // Stops at once when the announced length or what has come passes the bound.
+    // Stops at once when the announced length or what has come passes the bound (the
+    // progress signal is throttled, so the bytes held are looked at on every arrival).
     bool tooLarge = false;
-    connect(reply, &QNetworkReply::downloadProgress, &loop, [&](qint64 received, qint64 total) {
-        if (received > FirmwareFile::MaxFileSize || total > FirmwareFile::MaxFileSize) {
+    const auto checkSize = [&] {
+        if (reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() > FirmwareFile::MaxFileSize
+            || reply->bytesAvailable() > FirmwareFile::MaxFileSize) {
             tooLarge = true;
             loop.quit();
         }
-    });
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, &loop, checkSize);
+    connect(reply, &QIODevice::readyRead, &loop, checkSize);
     timer.start(g_firmwareFlowTimings.downloadLimitMs);
     if (!reply->isFinished()) {
         InputHold hold(ui->QBtn_Close);
@@ -273,7 +277,7 @@ QByteArray MainWindow::DownloadFirmwareData(QString url)
     }
 
     QByteArray result;
-    if (tooLarge || reply->bytesAvailable() > FirmwareFile::MaxFileSize) {
+    if (tooLarge || (reply->isFinished() && reply->bytesAvailable() > FirmwareFile::MaxFileSize)) {
         qDebug() << "firmware file larger than" << FirmwareFile::MaxFileSize << "bytes";
         SetMainStatus(MainStatus::FirmwareFetchFailed);
         reply->abort();
