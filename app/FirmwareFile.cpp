@@ -15,6 +15,14 @@ constexpr quint8 FlagDsp = 0x02;
 constexpr quint8 FlagPanel = 0x04;
 constexpr quint8 FlagA2b = 0x10;
 
+bool startsWithDspTag(const QByteArray &data)
+{
+    for (int i = 0; i < 7; ++i)
+        if (kKinds[i] == Dsp && data.startsWith(g_partTypes[i]))
+            return true;
+    return false;
+}
+
 } // namespace
 
 QByteArray FirmwareFile::part(const QByteArray &data, const QByteArray &tag)
@@ -43,6 +51,12 @@ int FirmwareFile::checksum(const QByteArray &image)
 FirmwareFile::Result FirmwareFile::split(const QByteArray &data, FirmwareFile *out)
 {
     *out = FirmwareFile();
+    // The DSP image is cut from the file's start, so a file with a DSP part begins with its
+    // tag, and holds no other DSP tag.
+    for (int i = 0; i < 7; ++i) {
+        if (kKinds[i] == Dsp && data.indexOf(g_partTypes[i], 1) >= 0)
+            return startsWithDspTag(data) ? SecondDsp : MisplacedDsp;
+    }
     for (int i = 0; i < 7; ++i) {
         const QByteArray bytes = part(data, g_partTypes[i]);
         if (bytes.isEmpty())

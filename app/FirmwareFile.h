@@ -13,13 +13,17 @@ struct FirmwareFile
 {
     enum Result {
         Ok,
-        NoPart,   // none of the seven tags
-        ShortDsp, // a DSP part that does not hold the whole DSP region
+        NoPart,       // none of the seven tags
+        ShortDsp,     // a DSP part that does not hold the whole DSP region
+        MisplacedDsp, // a DSP tag elsewhere than at offset 0: the region would hold other parts
+        SecondDsp,    // more than one DSP tag: the image would run past the DSP's address range
     };
 
     static constexpr int DspRegion = 0x40004;    // tag plus 0x40000 bytes
     static constexpr int DspImageFirst = 4;      // the DSP image is file bytes 4 .. 0x3FFFE
     static constexpr int DspImageSize = 0x3FFFB;
+    // Far above any real file; a download that passes it is not a firmware file.
+    static constexpr int MaxFileSize = 16 * 1024 * 1024;
 
     QByteArray dsp;
     QByteArray mcu;

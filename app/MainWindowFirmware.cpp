@@ -66,6 +66,23 @@ private:
     QWidget *m_closeButton;
 };
 
+const char *refusal(FirmwareFile::Result result)
+{
+    switch (result) {
+    case FirmwareFile::NoPart:
+        return "no part";
+    case FirmwareFile::ShortDsp:
+        return "DSP part too short";
+    case FirmwareFile::MisplacedDsp:
+        return "DSP tag not at the start";
+    case FirmwareFile::SecondDsp:
+        return "more than one DSP tag";
+    case FirmwareFile::Ok:
+        break;
+    }
+    return "";
+}
+
 } // namespace
 
 void MainWindow::ShowFirmwareUpgradeDialog()
@@ -204,7 +221,7 @@ bool MainWindow::PrepareFirmware()
     FirmwareFile file;
     const FirmwareFile::Result result = FirmwareFile::split(data, &file);
     if (result != FirmwareFile::Ok) {
-        qDebug() << "firmware file refused:" << (result == FirmwareFile::ShortDsp ? "DSP part too short" : "no part");
+        qDebug() << "firmware file refused:" << refusal(result);
         SetMainStatus(MainStatus::FirmwareUpdateFailed);
         return false;
     }
@@ -241,6 +258,18 @@ QByteArray MainWindow::DownloadFirmwareData(QString url)
     timer.setSingleShot(true);
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    // Stops at once when the announced length or what has come passes the bound (the
+    // progress signal is throttled, so the bytes held are looked at on every arrival).
+    bool tooLarge = false;
+    const auto checkSize = [&] {
+        if (reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() > FirmwareFile::MaxFileSize
+            || reply->bytesAvailable() > FirmwareFile::MaxFileSize) {
+            tooLarge = true;
+            loop.quit();
+        }
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, &loop, checkSize);
+    connect(reply, &QIODevice::readyRead, &loop, checkSize);
     timer.start(g_firmwareFlowTimings.downloadLimitMs);
     if (!reply->isFinished()) {
         InputHold hold(ui->QBtn_Close);
@@ -248,7 +277,11 @@ QByteArray MainWindow::DownloadFirmwareData(QString url)
     }
 
     QByteArray result;
-    if (!reply->isFinished()) {
+    if (tooLarge || (reply->isFinished() && reply->bytesAvailable() > FirmwareFile::MaxFileSize)) {
+        qDebug() << "firmware file larger than" << FirmwareFile::MaxFileSize << "bytes";
+        SetMainStatus(MainStatus::FirmwareFetchFailed);
+        reply->abort();
+    } else if (!reply->isFinished()) {
         // The time limit, or the program is being closed.
         if (!timer.isActive())
             qDebug() << "Request timed out";

@@ -82,6 +82,31 @@ void TestFirmwareFile::split_data()
     QTest::newRow("DSP file shorter than its region") << QByteArray("WDSP") + bytes(1000, 1)
                                                       << int(FirmwareFile::ShortDsp) << 0 << none << none << none
                                                       << -1 << -1 << 0 << 0 << 0;
+    // The DSP region is cut from the file's start: a DSP tag anywhere else would put other
+    // parts' bytes into the DSP image.
+    QTest::newRow("DSP tag after an MCU part")
+        << QByteArray("WMCU") + bytes(100, 'A') + QByteArray("WDSP") + bytes(0x40000, 1)
+        << int(FirmwareFile::MisplacedDsp) << 0 << none << none << none << -1 << -1 << 0 << 0 << 0;
+    QTest::newRow("DDSP tag after an MCU part")
+        << QByteArray("WMCU") + bytes(100, 'A') + QByteArray("DDSP") + bytes(0x40000, 1)
+        << int(FirmwareFile::MisplacedDsp) << 0 << none << none << none << -1 << -1 << 0 << 0 << 0;
+    QTest::newRow("DSP tag alone at the end") << QByteArray("WMCU") + mcu996 + QByteArray("WDSP")
+                                              << int(FirmwareFile::MisplacedDsp) << 0 << none << none << none
+                                              << -1 << -1 << 0 << 0 << 0;
+    // A second region would run past the DSP's address range.
+    QTest::newRow("both DSP tags") << dspFile(QByteArray("DDSP") + bytes(0x40000, 3))
+                                   << int(FirmwareFile::SecondDsp) << 0 << none << none << none << -1 << -1 << 0
+                                   << 0 << 0;
+    QTest::newRow("both DSP tags, DDSP first") << QByteArray("DDSP") + bytes(0x40000, 1) + QByteArray("WDSP")
+                                                      + bytes(0x40000, 3)
+                                               << int(FirmwareFile::SecondDsp) << 0 << none << none << none << -1
+                                               << -1 << 0 << 0 << 0;
+    QTest::newRow("DSP tag twice") << dspFile(QByteArray("WMCU") + mcu996 + QByteArray("WDSP") + bytes(0x40000, 3))
+                                   << int(FirmwareFile::SecondDsp) << 0 << none << none << none << -1 << -1 << 0
+                                   << 0 << 0;
+    QTest::newRow("DDSP region and MCU") << QByteArray("DDSP") + bytes(0x40000, 1) + QByteArray("DMCU") + mcu996
+                                         << int(FirmwareFile::Ok) << 0x03 << mcu996 << none << none
+                                         << FirmwareFile::checksum(mcu996) << -1 << 1 << 0 << 5983;
     QTest::newRow("no known part") << QByteArray("XMCU0123456789") << int(FirmwareFile::NoPart) << 0 << none << none
                                    << none << -1 << -1 << 0 << 0 << 0;
     QTest::newRow("tag alone is an empty part") << QByteArray("0123456789WMCU") << int(FirmwareFile::NoPart) << 0
@@ -128,12 +153,6 @@ void TestFirmwareFile::dspImageIsTheFixedRegion()
     // File bytes 4 .. 0x3FFFE: the last bytes of the region before the MCU tag are not sent.
     QCOMPARE(out.dsp.size(), 0x3FFFB);
     QCOMPARE(out.dsp, file.mid(4, 0x3FFFB));
-
-    // Each DSP tag appends the region once more.
-    const QByteArray twice = QByteArray("WDSP") + bytes(0x40000, 1) + QByteArray("DDSP") + bytes(0x40000, 3);
-    QCOMPARE(int(FirmwareFile::split(twice, &out)), int(FirmwareFile::Ok));
-    QCOMPARE(out.dsp, twice.mid(4, 0x3FFFB) + twice.mid(4, 0x3FFFB));
-    QCOMPARE(out.packetTotal, int((quint32(twice.size()) - 0x40004) / 48 + 5957 + 6));
 }
 
 QTEST_APPLESS_MAIN(TestFirmwareFile)

@@ -5,6 +5,7 @@
 #include "DataCommunication.h"
 #include "DeviceState.h"
 #include "DeviceTimings.h"
+#include "FirmwareFile.h"
 #include "FirmwareFlowTimings.h"
 #include "FirmwareImages.h"
 #include "FirmwareState.h"
@@ -54,6 +55,14 @@ bool logged(const QString &start)
     return false;
 }
 
+int loggedCount(const QString &start)
+{
+    int n = 0;
+    for (const QString &m : qAsConst(s_messages))
+        n += m.startsWith(start) ? 1 : 0;
+    return n;
+}
+
 // Ticks the confirmation box and accepts every firmware prompt that opens.
 class PromptAccepter : public QObject
 {
@@ -101,6 +110,10 @@ private slots:
     void transferBreaksOff();
     void a2bModelNotAsked();
     void closingWhileTheWorkerWaitsForTheReopen();
+    void oversizeDownloadStopsAtTheBound_data();
+    void oversizeDownloadStopsAtTheBound();
+    void refusedFileSendsNothing_data();
+    void refusedFileSendsNothing();
 
 private:
     SimDevice *addDevice(const QString &name, const QString &version = kVersion);
@@ -319,11 +332,13 @@ void TestFirmwareUpdate::waitsBeforeTheTransfer_data()
     QTest::addColumn<int>("devices");
     QTest::addColumn<bool>("busyWorker");
     QTest::addColumn<int>("status");
-    QTest::addColumn<int>("minMs"); // three waits before giving up
-    QTest::newRow("no device after three waits") << 0 << false << int(MainStatus::FirmwareUpdateFailed) << 3 * 400;
+    // Further tries after the first, each announced by its debug line.
+    QTest::addColumn<int>("linkTries");
+    QTest::addColumn<int>("deviceTries");
+    QTest::newRow("no device after three waits") << 0 << false << int(MainStatus::FirmwareUpdateFailed) << 0 << 3;
     QTest::newRow("worker still there after three waits") << 1 << true << int(MainStatus::FirmwareUpdateFailed)
-                                                          << 3 * 500;
-    QTest::newRow("two devices") << 2 << false << int(MainStatus::MultipleDevices) << 0;
+                                                          << 3 << 0;
+    QTest::newRow("two devices") << 2 << false << int(MainStatus::MultipleDevices) << 0 << 0;
 }
 
 void TestFirmwareUpdate::waitsBeforeTheTransfer()
@@ -331,7 +346,11 @@ void TestFirmwareUpdate::waitsBeforeTheTransfer()
     QFETCH(int, devices);
     QFETCH(bool, busyWorker);
     QFETCH(int, status);
-    QFETCH(int, minMs);
+    QFETCH(int, linkTries);
+    QFETCH(int, deviceTries);
+    const auto restore = qScopeGuard([saved = g_firmwareFlowTimings] { g_firmwareFlowTimings = saved; });
+    g_firmwareFlowTimings.linkWaitMs = 100;
+    g_firmwareFlowTimings.deviceWaitMs = 80;
     m_service.addFile("fw/a.bin", QByteArray("WMCUABCDxyzWPAN1234pq"));
     for (int i = 0; i < devices; ++i)
         QVERIFY(addDevice(QStringLiteral("dsp%1").arg(i))->start());
@@ -342,6 +361,11 @@ void TestFirmwareUpdate::waitsBeforeTheTransfer()
         stuck.reset(new DataCommunication);
         in().dataComm() = stuck.get();
     }
+    // The window lets go of it before it is deleted, also when a check below fails.
+    const auto release = qScopeGuard([&] {
+        if (busyWorker)
+            in().dataComm() = nullptr;
+    });
 
     in().firmwareUrl() = m_service.url("files/fw/a.bin");
     in().status() = -1;
@@ -349,15 +373,18 @@ void TestFirmwareUpdate::waitsBeforeTheTransfer()
     clock.start();
     m_window->StartFirmwareUpdate();
     QVERIFY(waitStatus(status, 5000));
+    QCOMPARE(loggedCount(QStringLiteral("~~~~~~~~mTimer~~~~~~~~~")), linkTries);
+    QCOMPARE(loggedCount(QStringLiteral("~~~~~~~~~mServerTimer~~~~~~~~")), deviceTries);
+    const int minMs = linkTries * g_firmwareFlowTimings.linkWaitMs + deviceTries * g_firmwareFlowTimings.deviceWaitMs;
     QVERIFY2(clock.elapsed() >= minMs, qPrintable(QString::number(clock.elapsed())));
     QTest::qWait(600); // no further try follows
+    QCOMPARE(loggedCount(QStringLiteral("~~~~~~~~mTimer~~~~~~~~~")), linkTries);
+    QCOMPARE(loggedCount(QStringLiteral("~~~~~~~~~mServerTimer~~~~~~~~")), deviceTries);
     QCOMPARE(in().status(), status);
     QCOMPARE(g_linkWaitRetries, 0);
     QCOMPARE(g_deviceWaitRetries, 0);
     QVERIFY(!g_firmwareUpdating);
     QVERIFY(requestedPaths().filter("/files/").isEmpty());
-    if (busyWorker)
-        in().dataComm() = nullptr;
 }
 
 // The only device is held by another program: it is found, but the transfer cannot begin.
@@ -525,6 +552,89 @@ void TestFirmwareUpdate::closingWhileTheWorkerWaitsForTheReopen()
     changed.notify_all();
     watchdog.join();
     QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+}
+
+void TestFirmwareUpdate::oversizeDownloadStopsAtTheBound_data()
+{
+    const int bound = FirmwareFile::MaxFileSize;
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<bool>("prepared");
+    QTest::newRow("at the bound") << bound << "" << true;
+    QTest::newRow("one byte past the bound") << bound + 1 << "" << false;
+    // The service falls silent after what it sends here: only a download that stops at the
+    // bound ends before its time limit.
+    QTest::newRow("length past the bound, then silence") << bound + (1 << 20) << "?stallAfter=0&stallMs=60000"
+                                                         << false;
+    QTest::newRow("no length, data past the bound, then silence")
+        << bound + (1 << 20) << QString("?noLength=1&stallMs=60000&stallAfter=%1").arg(bound + (256 << 10)) << false;
+}
+
+void TestFirmwareUpdate::oversizeDownloadStopsAtTheBound()
+{
+    QFETCH(int, size);
+    QFETCH(QString, query);
+    QFETCH(bool, prepared);
+    m_service.addFile("fw/big.bin", QByteArray("WMCU") + image(size - 4, 5));
+    // Far longer than a local download of the bound takes, even on a loaded machine.
+    g_firmwareFlowTimings.downloadLimitMs = 40000;
+    openWindow();
+
+    in().status() = -1;
+    in().firmwareUrl() = m_service.url("files/fw/big.bin" + query);
+    QCOMPARE(m_window->PrepareFirmware(), prepared);
+    QVERIFY2(!logged("Request timed out"), qPrintable(s_messages.join('\n')));
+    if (prepared) {
+        QCOMPARE(g_mcuImage.size(), size - 4);
+        return;
+    }
+    QCOMPARE(in().status(), int(MainStatus::FirmwareFetchFailed));
+    QVERIFY2(logged("firmware file larger than"), qPrintable(s_messages.join('\n')));
+    QVERIFY(!g_firmwareUpdating && !in().dataComm());
+}
+
+void TestFirmwareUpdate::refusedFileSendsNothing_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::newRow("DSP tag after an MCU part") << QByteArray("WMCU") + image(100, 1) + QByteArray("WDSP")
+                                                      + image(0x40000, 2);
+    QTest::newRow("both DSP tags") << QByteArray("WDSP") + image(0x40000, 1) + QByteArray("DDSP") + image(0x40000, 2);
+}
+
+// Accepted at the prompt with the device there: the file is fetched, refused, and the device
+// hears nothing of an update.
+void TestFirmwareUpdate::refusedFileSendsNothing()
+{
+    QFETCH(QByteArray, file);
+    m_service.addFile("fw/bad.bin", file);
+    SimDevice *device = addDevice(QStringLiteral("dsp0"));
+    QVERIFY(device->start());
+    openWindow();
+    QCOMPARE(in().status(), int(MainStatus::DeviceReady));
+    m_service.clearLog();
+
+    g_machineList[g_selectedModelIndex].firmwareUrl = m_service.url("files/fw/bad.bin");
+    g_machineList[g_selectedModelIndex].firmwareVersion = kNewVersion;
+    PromptAccepter accepter;
+    m_window->SetMainStatus(MainStatus::FirmwareFound); // returns once the prompt is accepted
+    QCOMPARE(accepter.prompts, 1);
+    QCOMPARE(in().status(), int(MainStatus::FirmwareUpdateFailed));
+    QCOMPARE(requestedPaths().filter(QStringLiteral("/files/fw/bad.bin")).size(), 1);
+    QVERIFY(logged("firmware file refused"));
+    QTest::qWait(300);
+    QCOMPARE(in().status(), int(MainStatus::FirmwareUpdateFailed));
+    QVERIFY(!g_firmwareUpdating && !g_commActive && !in().dataComm());
+
+    const QList<QJsonObject> log = device->log();
+    QVERIFY(!SimDevice::select(SimDevice::select(log, "dir", "in"), "command", int(HidCommand::SystemInfo)).isEmpty());
+    for (const QJsonObject &e : log) {
+        const int command = e.value("command").toInt();
+        const bool firmware = e.value("type") == QLatin1String("connect")
+            || (e.value("type") == QLatin1String("frame") && command >= int(HidCommand::PartHeader)
+                && command <= int(HidCommand::DspData));
+        QVERIFY2(!firmware && e.value("event") != QLatin1String("restart"),
+                 QJsonDocument(e).toJson(QJsonDocument::Compact).constData());
+    }
 }
 
 QTEST_MAIN(TestFirmwareUpdate)

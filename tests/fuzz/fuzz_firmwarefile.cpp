@@ -46,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::abort();
     if ((file.flags & 0x10) && (file.a2b.isEmpty() || file.a2bChecksum != FirmwareFile::checksum(file.a2b)))
         std::abort();
-    if ((file.flags & 0x02) && (file.dsp.isEmpty() || file.dsp.size() % FirmwareFile::DspImageSize != 0))
+    // One DSP region, the one at the file's start.
+    if ((file.flags & 0x02) && (file.dsp.size() != FirmwareFile::DspImageSize
+                                || !(bytes.startsWith("WDSP") || bytes.startsWith("DDSP"))))
         std::abort();
     if (file.flags == 0 || file.packetTotal <= 0 || file.mcuStage < 0 || file.panStage < 0)
         std::abort();
