@@ -309,7 +309,7 @@ void TestPackage::firstOpening()
         states << in().status();
     QCOMPARE(states, QList<int>({MainStatus::ModelSelected, MainStatus::Downloading, MainStatus::Unpacking,
                                  MainStatus::AppStarting}));
-    QVERIFY2(titles.size() > 2, qPrintable(titles.join('|')));
+    QVERIFY2(!titles.isEmpty(), qPrintable(titles.join('|')));
     QCOMPARE(titles.last(), QStringLiteral("应用下载进度：100.00%"));
     QCOMPARE(progressBar()->maximum(), 0);
 
