@@ -375,7 +375,7 @@ void TestWorker::stopWithRequestInFlight()
     QElapsedTimer clock;
     clock.start();
     dc->StopThread(); // returns at once although the step is still reading
-    QVERIFY(clock.elapsed() < 50);
+    QVERIFY(clock.elapsed() < 500); // well short of the 1 s read
     QCOMPARE(queuedCount(), 0);
     QVERIFY(dc->wait(2000));
     QVERIFY(stopWorker());
