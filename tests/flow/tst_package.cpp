@@ -553,7 +553,7 @@ void TestPackage::fileMd5Check()
         QVERIFY(!in().tiles().first()->isEnabled());
         // The automatic re-download follows; it ends in the final tamper text.
         in().tamperRetries() = 3;
-        QVERIFY(waitForStatus(MainStatus::Downloading, 5000));
+        QTRY_COMPARE_WITH_TIMEOUT(packageRequests(), 2, 10000); // a short download's state can pass unseen
         QVERIFY(waitForStatus(MainStatus::PackageZipTampered));
     }
 }
@@ -568,7 +568,7 @@ void TestPackage::tamperedZipRedownloadsThreeTimes()
         QCOMPARE(packageRequests(), run);
         if (run < 4) {
             QVERIFY(hintLabel()->text().startsWith("经校验软件包被未知应用篡改"));
-            QVERIFY(waitForStatus(MainStatus::Downloading, 5000));
+            QTRY_COMPARE_WITH_TIMEOUT(packageRequests(), run + 1, 10000);
         }
     }
     QCOMPARE(titleLabel()->text(), kModel + "软件包被篡改");
@@ -600,7 +600,7 @@ void TestPackage::tamperedProgramRedownloadsThreeTimes()
         QVERIFY2(waitForStatus(MainStatus::PackageTampered), qPrintable(QString::number(run)));
         QCOMPARE(packageRequests(), run);
         if (run < 4)
-            QVERIFY(waitForStatus(MainStatus::Downloading, 5000));
+            QTRY_COMPARE_WITH_TIMEOUT(packageRequests(), run + 1, 10000);
     }
     tamperer.stop();
     QCOMPARE(tampered, 4);
