@@ -194,6 +194,20 @@ void XvfbSession::watchIconifyRequests() const
     XSync(display, True);
 }
 
+bool XvfbSession::waitForSelectionOwner(const char *name, int timeoutMs) const
+{
+    Display *display = dpy(m_connection);
+    const Atom selection = XInternAtom(display, name, False);
+    QElapsedTimer timer;
+    timer.start();
+    do {
+        if (XGetSelectionOwner(display, selection) != None)
+            return true;
+        QThread::msleep(10);
+    } while (timer.elapsed() < timeoutMs);
+    return false;
+}
+
 bool XvfbSession::iconifyRequested(unsigned long window, int timeoutMs) const
 {
     Display *display = dpy(m_connection);

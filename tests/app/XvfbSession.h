@@ -41,6 +41,8 @@ public:
     QList<unsigned long> allWindows() const;
     // The _NET_WM_PID of a window; 0 if it has none.
     qint64 windowPid(unsigned long window) const;
+    // Whether some client owns the selection name within timeoutMs.
+    bool waitForSelectionOwner(const char *name, int timeoutMs) const;
 
 private:
     QProcess m_server;

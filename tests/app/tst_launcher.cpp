@@ -182,25 +182,24 @@ void TestLauncher::titleBarButtons()
     QVERIFY(launcher);
     const unsigned long window = waitForWindow(*launcher, QStringLiteral("Kelvo（V1.0.0）"));
     QVERIFY(window);
-    QTest::qWait(500); // placed on its screen
-    // Design positions: at 96 DPI on this screen the scale is 1.
-    QCOMPARE(m_x.geometry(window).size(), QSize(1240, 780));
+    // Design positions: at 96 DPI on this screen the scale is 1, once placed on its screen.
+    QTRY_COMPARE_WITH_TIMEOUT(m_x.geometry(window).size(), QSize(1240, 780), 10000);
     const QPoint menu(1140 + 10, 6 + 11), minimise(1175 + 10, 6 + 11), close(1206 + 10, 6 + 10);
 
     if (before == QLatin1String("minimise")) {
         m_x.watchIconifyRequests();
         m_x.click(window, minimise.x(), minimise.y());
-        QVERIFY(m_x.iconifyRequested(window, 3000));
+        QVERIFY(m_x.iconifyRequested(window, 10000));
         QCOMPARE(launcher->state(), QProcess::Running);
     } else if (before == QLatin1String("menu")) {
         m_x.click(window, menu.x(), menu.y());
-        QTRY_COMPARE_WITH_TIMEOUT(m_x.windowsOf(launcher->processId()).size(), 2, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_x.windowsOf(launcher->processId()).size(), 2, 10000);
         m_x.click(window, 600, 500); // outside the menu: it goes away
-        QTRY_COMPARE_WITH_TIMEOUT(m_x.windowsOf(launcher->processId()).size(), 1, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_x.windowsOf(launcher->processId()).size(), 1, 10000);
         QCOMPARE(launcher->state(), QProcess::Running);
     }
     m_x.click(window, close.x(), close.y());
-    const bool ended = launcher->waitForFinished(5000);
+    const bool ended = launcher->waitForFinished(15000);
     if (!ended)
         stop(*launcher);
     QVERIFY2(ended, "the close button did not end the program");

@@ -110,8 +110,7 @@ bool TestScreenRestart::startSettingsManager(int dpi)
     if (!m_xsettings.waitForStarted(5000))
         return false;
     // It owns the settings selection once it has read its file.
-    QTest::qWait(500);
-    return m_xsettings.state() == QProcess::Running;
+    return m_x.waitForSelectionOwner("_XSETTINGS_S0", 10000) && m_xsettings.state() == QProcess::Running;
 }
 
 void TestScreenRestart::setDpi(int dpi)

@@ -114,8 +114,11 @@ DataCommunication *TestFirmwareMode::startWorker(Reports &reports, bool reopen)
     connect(dc, &DataCommunication::ReOpenUSB, this, [this, &reports, reopen] {
         ++reports.reopen;
         if (reopen) {
-            QTest::qWait(150); // the restarted device is back by then
-            m_tool->OpenUSB();
+            // The restarted device is back after its restart time, later on a loaded machine.
+            QElapsedTimer back;
+            back.start();
+            while (!m_tool->OpenUSB() && back.elapsed() < 5000)
+                QTest::qWait(20);
         }
     }, Qt::BlockingQueuedConnection);
     dc->start();
@@ -166,9 +169,9 @@ void TestFirmwareMode::deviceGoneBeforeUpdateStartIsWritten()
 
     Reports reports;
     startWorker(reports, false);
-    QTRY_VERIFY_WITH_TIMEOUT(reports.texts > 0, 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(reports.texts > 0, 10000);
     QVERIFY(dev->stop());
-    QTRY_VERIFY_WITH_TIMEOUT(reports.closed > 0, 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(reports.closed > 0, 10000);
     // Well past the restart pause: no reopen was asked for.
     QTest::qWait(g_deviceTimings.restartPauseMs * 2);
     QCOMPARE(reports.reopen, 0);

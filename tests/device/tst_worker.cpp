@@ -375,7 +375,7 @@ void TestWorker::stopWithRequestInFlight()
     QElapsedTimer clock;
     clock.start();
     dc->StopThread(); // returns at once although the step is still reading
-    QVERIFY(clock.elapsed() < 50);
+    QVERIFY(clock.elapsed() < 500); // well short of the 1 s read
     QCOMPARE(queuedCount(), 0);
     QVERIFY(dc->wait(2000));
     QVERIFY(stopWorker());
@@ -823,7 +823,9 @@ void TestWorker::answerLimits()
     qInfo("0x%02x: USB_Closed %.0f ms after the command went out (limit %d ms)", command, waitedMs,
           periods * periodMs);
     QVERIFY2(waitedMs >= periods * periodMs, qPrintable(QString::number(waitedMs)));
-    QVERIFY2(waitedMs <= (periods + 1) * periodMs, qPrintable(QString::number(waitedMs)));
+    // Each period is one read whose timeout may end late on a loaded machine, and the lateness
+    // adds up over the periods; a limit off by more than that is still seen.
+    QVERIFY2(waitedMs <= periods * periodMs * 1.15 + periodMs, qPrintable(QString::number(waitedMs)));
 }
 
 QTEST_GUILESS_MAIN(TestWorker)

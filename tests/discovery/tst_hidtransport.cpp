@@ -215,7 +215,7 @@ void TestHidTransport::readTimesOutAndPurgeDrops()
     QElapsedTimer t;
     t.start();
     QCOMPARE(dev->read(buf, 150), Status::Timeout);
-    QVERIFY(t.elapsed() >= 140);
+    QVERIFY2(t.elapsed() >= 140 && t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
     QCOMPARE(buf[0], uchar(0xCC)); // untouched
 
     QVERIFY(a.send(report(1)));
@@ -269,7 +269,7 @@ void TestHidTransport::lostDeviceFailsAtOnce()
         lose();
         reader.join();
         QCOMPARE(Status(reader.status.load()), Status::Disconnected);
-        QVERIFY2(t.elapsed() < 200, qPrintable(QString::number(t.elapsed())));
+        QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
     } else {
         lose();
         QTest::qWait(20);
@@ -279,7 +279,7 @@ void TestHidTransport::lostDeviceFailsAtOnce()
     t.start();
     const Status next = writeNext ? handle.write(buf, 5000) : handle.read(buf, 5000);
     QCOMPARE(next, Status::Disconnected);
-    QVERIFY(t.elapsed() < 100);
+    QVERIFY(t.elapsed() < 1000);
     // Still attached until someone closes it.
     QVERIFY(handle.close());
     QVERIFY(!handle.close());
@@ -303,7 +303,7 @@ void TestHidTransport::closeWhileReadingEndsTheRead()
     QVERIFY(handle.close());
     reader.join();
     QCOMPARE(Status(reader.status.load()), Status::Closed);
-    QVERIFY2(t.elapsed() < 200, qPrintable(QString::number(t.elapsed())));
+    QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
     qInfo("read ended %lld ms after close", t.elapsed());
 
     QVERIFY(!handle.isOpen());

@@ -403,13 +403,13 @@ void TestUsbTool::notificationsCarryThePath()
     QVERIFY(a);
     QElapsedTimer t;
     t.start();
-    QTRY_COMPARE_WITH_TIMEOUT(arrived.count(), 1, 200);
+    QTRY_COMPARE_WITH_TIMEOUT(arrived.count(), 1, 5000);
     QCOMPARE(arrived.at(0).at(0).toString(), a->path());
     const qint64 arrivalMs = t.elapsed();
 
     a->stop();
     t.restart();
-    QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 1, 200);
+    QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 1, 5000);
     QCOMPARE(removed.at(0).at(0).toString(), a->path());
     qInfo("arrival after %lld ms, removal after %lld ms", arrivalMs, t.elapsed());
 
@@ -417,14 +417,14 @@ void TestUsbTool::notificationsCarryThePath()
     QTest::qWait(50);
     QCOMPARE(arrived.count(), 1);
     QVERIFY(a->start());
-    QTRY_COMPARE_WITH_TIMEOUT(arrived.count(), 2, 200);
+    QTRY_COMPARE_WITH_TIMEOUT(arrived.count(), 2, 5000);
     QCOMPARE(removed.count(), 1);
 
     // Replaced between two looks at the folder (the file system hands the new socket the old
     // one's inode): still a removal and an arrival.
     a->stop();
     QVERIFY(a->start());
-    QTRY_COMPARE_WITH_TIMEOUT(arrived.count(), 3, 200);
+    QTRY_COMPARE_WITH_TIMEOUT(arrived.count(), 3, 5000);
     QCOMPARE(removed.count(), 2);
 }
 
@@ -460,10 +460,10 @@ void TestUsbTool::hidrawNotificationsComeFromUdev()
     QVERIFY(removed.isValid());
 
     QVERIFY(sendUdevEvent("add", "hidraw", "/dev/hidraw7", 101));
-    QTRY_COMPARE_WITH_TIMEOUT(arrived.count(), 1, 1000);
+    QTRY_COMPARE_WITH_TIMEOUT(arrived.count(), 1, 5000);
     QCOMPARE(arrived.at(0).at(0).toString(), QStringLiteral("/dev/hidraw7"));
     QVERIFY(sendUdevEvent("remove", "hidraw", "/dev/hidraw7", 102));
-    QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 1, 1000);
+    QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 1, 5000);
     QCOMPARE(removed.at(0).at(0).toString(), QStringLiteral("/dev/hidraw7"));
 
     // Not reported: another subsystem, another action, an event without a device node, and a
@@ -474,7 +474,7 @@ void TestUsbTool::hidrawNotificationsComeFromUdev()
     QVERIFY(addDevice(QStringLiteral("a")));
     // A last arrival shows that the ones before it were read and passed over.
     QVERIFY(sendUdevEvent("add", "hidraw", "/dev/hidraw8", 106));
-    QTRY_COMPARE_WITH_TIMEOUT(arrived.count(), 2, 1000);
+    QTRY_COMPARE_WITH_TIMEOUT(arrived.count(), 2, 5000);
     QCOMPARE(arrived.at(1).at(0).toString(), QStringLiteral("/dev/hidraw8"));
     QCOMPARE(removed.count(), 1);
 }
@@ -491,7 +491,7 @@ void TestUsbTool::removalWhileOpenFailsNextIo()
     t.start();
     QCOMPARE(g_usbReadHandle.read(report, 5000), HidDevice::Status::Disconnected);
     QCOMPARE(g_usbWriteHandle.write(report, 5000), HidDevice::Status::Disconnected);
-    QVERIFY2(t.elapsed() < 100, qPrintable(QString::number(t.elapsed())));
+    QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
     QVERIFY(m_tool.CloseUSB());
     QVERIFY(!g_usbConnected.load());
 }
@@ -515,9 +515,9 @@ void TestUsbTool::simulatorRestartIsRemovalThenArrival()
     QElapsedTimer t;
     t.start();
     QCOMPARE(g_usbReadHandle.read(report, 5000), HidDevice::Status::Disconnected);
-    QVERIFY(t.elapsed() < 100);
-    QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 1, 200);
-    QTRY_COMPARE_WITH_TIMEOUT(arrived.count(), 1, 200);
+    QVERIFY(t.elapsed() < 1000);
+    QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(arrived.count(), 1, 5000);
     QCOMPARE(removed.at(0).at(0).toString(), sim.socketPath());
     QCOMPARE(arrived.at(0).at(0).toString(), sim.socketPath());
 

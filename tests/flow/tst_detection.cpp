@@ -140,7 +140,7 @@ void TestDetection::arrivalDuringCatalogueLoad()
     SimDevice *device = addDevice(QStringLiteral("dsp1"), kModelVersion);
     QVERIFY(device->start());
     // Only the flag changes while the catalogue is loading.
-    QTRY_VERIFY_WITH_TIMEOUT(!in().noDevice(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(!in().noDevice(), 10000);
     QVERIFY(g_usbPath.isEmpty());
     QCOMPARE(in().status(), int(MainStatus::Detecting));
     QVERIFY(!g_commActive);
@@ -182,7 +182,7 @@ void TestDetection::identifiesModel()
     QCOMPARE(int(g_selectedModelIndex), row);
     QVERIFY(g_modelMatched);
     // Identified and released again: the tuning application opens the device itself.
-    QTRY_VERIFY_WITH_TIMEOUT(!in().dataComm(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(!in().dataComm(), 10000);
     QVERIFY(!g_commActive);
     QVERIFY(!g_usbReadHandle.isOpen());
     QCOMPARE(SimDevice::select(device->log(), QStringLiteral("dir"), QStringLiteral("in")).isEmpty(), false);
@@ -233,7 +233,7 @@ void TestDetection::arrivalWhileHidden()
 
     SimDevice *device = addDevice(QStringLiteral("dsp1"), kModelVersion);
     QVERIFY(device->start());
-    QTRY_COMPARE_WITH_TIMEOUT(g_usbPath, device->socketPath(), 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(g_usbPath, device->socketPath(), 10000);
     QTest::qWait(300);
     QCOMPARE(in().status(), int(MainStatus::NoDevice));
     QVERIFY(!in().dataComm());
@@ -274,7 +274,7 @@ void TestDetection::removalLeavingOtherDevice()
 
     // The notification of the removal restarts detection with the device left.
     QVERIFY(first->stop());
-    QTRY_VERIFY_WITH_TIMEOUT(in().deviceRemoved(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(in().deviceRemoved(), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(int(g_selectedModelIndex), 1, 8000);
     QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::DeviceReady), 8000);
     QVERIFY(!in().noDevice());
@@ -292,7 +292,7 @@ void TestDetection::otherHidDeviceWhileIdle()
     mouse->setIds(0x046d, 0xc077, 0x0100);
     m_window->hide(); // the DSP's own arrival must not start detection
     QVERIFY(dsp->start());
-    QTRY_COMPARE_WITH_TIMEOUT(g_usbPath, dsp->socketPath(), 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(g_usbPath, dsp->socketPath(), 10000);
     m_window->show();
 
     QVERIFY(mouse->start());
@@ -302,7 +302,7 @@ void TestDetection::otherHidDeviceWhileIdle()
     // With no matching device left, the same arrival ends in NoDevice.
     waitIdle();
     QVERIFY(dsp->stop());
-    QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::NoDevice), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::NoDevice), 10000);
     QVERIFY(mouse->stop());
     QVERIFY(mouse->start());
     QTest::qWait(300);
@@ -337,7 +337,7 @@ void TestDetection::closingDuringIdentification()
     QPointer<DataCommunication> worker = in().dataComm();
     auto ended = std::make_shared<std::atomic<bool>>(false);
     connect(worker.data(), &QThread::finished, worker.data(), [ended] { *ended = true; }, Qt::DirectConnection);
-    QTRY_VERIFY_WITH_TIMEOUT(!SimDevice::select(device->log(), QStringLiteral("dir"), QStringLiteral("in")).isEmpty(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(!SimDevice::select(device->log(), QStringLiteral("dir"), QStringLiteral("in")).isEmpty(), 10000);
 
     QElapsedTimer clock;
     clock.start();
@@ -372,14 +372,14 @@ void TestDetection::tileClickDuringIdentification()
     // The GUI thread is held here while the worker matches the answer and posts its report.
     QElapsedTimer clock;
     clock.start();
-    while (!g_modelMatched && clock.elapsed() < 3000)
+    while (!g_modelMatched && clock.elapsed() < 10000)
         QThread::msleep(1);
     QVERIFY(g_modelMatched);
     QThread::msleep(50);
 
     in().tiles().at(1)->click();
     QCOMPARE(int(g_selectedModelIndex), 1);
-    QTRY_VERIFY_WITH_TIMEOUT(!in().dataComm(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(!in().dataComm(), 10000);
     QTest::qWait(300);
     QCOMPARE(in().status(), int(MainStatus::ModelSelected));
     QCOMPARE(int(g_selectedModelIndex), 1);

@@ -85,8 +85,14 @@ private slots:
     void cleanup();
     void cleanupTestCase();
 
-    void faults_data();
-    void faults();
+    // The rows in three functions, each well inside the test function watchdog of QtTest on
+    // a loaded machine; each also runs as its own CTest entry beside the others.
+    void faultsBeforeTheDspData_data();
+    void faultsBeforeTheDspData() { faults(); }
+    void faultsInTheDspData_data();
+    void faultsInTheDspData() { faults(); }
+    void faultsAfterTheDspData_data();
+    void faultsAfterTheDspData() { faults(); }
     void workerStoppedFromElsewhere();
     void removalSeenAfterTheReopen();
 
@@ -95,6 +101,8 @@ private:
     QString detail() const { return m_window->findChild<QLabel *>(QStringLiteral("label_nodevice_ties"))->text(); }
     int progress() const { return m_window->findChild<QProgressBar *>(QStringLiteral("QCheck_Bar"))->value(); }
     SimDevice *addDevice(const QStringList &options = QStringList());
+    static void addRows(std::initializer_list<int> commands);
+    void faults();
 
     LocalService m_service;
     std::unique_ptr<QTemporaryDir> m_simDir;
@@ -158,17 +166,37 @@ SimDevice *TestFaultMatrix::addDevice(const QStringList &options)
     return device;
 }
 
-void TestFaultMatrix::faults_data()
+void TestFaultMatrix::addRows(std::initializer_list<int> commands)
 {
     QTest::addColumn<int>("command"); // 0xFF: the connect handshake
     QTest::addColumn<QString>("fault");
-    QTest::newRow("connect: vanishes") << 0xFF << "vanish";
-    for (int command : {0x36, 0x3A, 0x3B, 0x37, 0x38, 0x31, 0x32, 0x33, 0x39}) {
+    for (int command : commands) {
+        if (command == 0xFF) {
+            QTest::newRow("connect: vanishes") << 0xFF << "vanish";
+            continue;
+        }
         for (const char *fault : {"vanish", "silent", "reject", "bad check", "wrong command"}) {
             QTest::newRow(qPrintable(QStringLiteral("0x%1: %2").arg(command, 2, 16, QLatin1Char('0')).arg(QLatin1String(fault))))
                 << command << QString::fromLatin1(fault);
         }
     }
+}
+
+// A2B and panel, and the start of the DSP's own part.
+void TestFaultMatrix::faultsBeforeTheDspData_data()
+{
+    addRows({0xFF, 0x36, 0x31, 0x32, 0x33});
+}
+
+void TestFaultMatrix::faultsInTheDspData_data()
+{
+    addRows({0x3A, 0x3B});
+}
+
+// Behind the whole DSP image: the MCU's part.
+void TestFaultMatrix::faultsAfterTheDspData_data()
+{
+    addRows({0x37, 0x38, 0x39});
 }
 
 // Each row: the transfer breaks off within the limit of the command where the fault is, the

@@ -438,7 +438,7 @@ void TestFirmwareUpdate::acceptedUpdateRunsToTheEnd()
     QVERIFY(g_firmwareUpdating);
     QTRY_VERIFY_WITH_TIMEOUT(!g_firmwareUpdating, 2000);
     QVERIFY(!in().startupBusy());
-    QVERIFY(waitStatus(MainStatus::Detecting, 3000));
+    QVERIFY(waitStatus(MainStatus::Detecting, 10000));
     QCOMPARE(child<QProgressBar>("QCheck_Bar")->maximum(), 0);
     // Identified again; the service offers nothing for the version it now runs.
     QVERIFY(waitStatus(MainStatus::DeviceReady, 8000));

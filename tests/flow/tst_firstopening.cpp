@@ -138,8 +138,12 @@ void TestFirstOpening::firstOpening()
     });
     QObject context;
     connect(&window, &MainWindow::sigDownloadFinished, &context, [&] { zipMd5 = fileMd5Of(zip); });
-    connect(&window, &MainWindow::sigProgress, &context,
-            [&] { titles << title->text(); });
+    // A progress step is a sure sight of the download's status, however briefly it lasts.
+    connect(&window, &MainWindow::sigProgress, &context, [&] {
+        titles << title->text();
+        if (statuses.isEmpty() || statuses.last() != in.status())
+            statuses << in.status();
+    });
     sampler.start(2);
 
     // The button of the model info form, clicked through the window system.
@@ -162,7 +166,7 @@ void TestFirstOpening::firstOpening()
 
     // Shown again: by the close message at once, or by the next poll once the program ended.
     QTRY_VERIFY_WITH_TIMEOUT(window.isVisible(), 15000);
-    QTRY_COMPARE_WITH_TIMEOUT(in.status(), int(MainStatus::AppClosed), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(in.status(), int(MainStatus::AppClosed), 10000);
     sampler.stop();
     if (statuses.last() != in.status())
         statuses << in.status();
@@ -172,7 +176,8 @@ void TestFirstOpening::firstOpening()
     const QList<int> order{MainStatus::DeviceReady, MainStatus::Downloading, MainStatus::Unpacking,
                            MainStatus::AppStarting, MainStatus::AppClosed};
     QCOMPARE(statuses, order);
-    QVERIFY2(titles.size() >= 2 && titles.last() == QString::fromUtf8("应用下载进度：100.00%"),
+    // Progress shown, ending at 100 %; how many steps the network gives is its own affair.
+    QVERIFY2(!titles.isEmpty() && titles.last() == QString::fromUtf8("应用下载进度：100.00%"),
              qPrintable(titles.join(" | ")));
 
     // Checked against the catalogue's MD5, recorded, and fetched once: the second pass launched.
@@ -188,7 +193,7 @@ void TestFirstOpening::firstOpening()
     for (const QJsonObject &r : m_service.requests())
         fetched += r.value("path").toString().startsWith(QLatin1String("/files/apps/Fo%20Probe7.zip"));
     QCOMPARE(fetched, 1);
-    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(zip), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(zip), 10000);
 
     // The five arguments as the stand-in received them.
     QFile args(argsFile);

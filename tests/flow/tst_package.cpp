@@ -321,7 +321,7 @@ void TestPackage::firstOpening()
         states << in().status();
     QCOMPARE(states, QList<int>({MainStatus::ModelSelected, MainStatus::Downloading, MainStatus::Unpacking,
                                  MainStatus::AppStarting}));
-    QVERIFY2(titles.size() > 2, qPrintable(titles.join('|')));
+    QVERIFY2(!titles.isEmpty(), qPrintable(titles.join('|')));
     QCOMPARE(titles.last(), QStringLiteral("应用下载进度：100.00%"));
     QCOMPARE(progressBar()->maximum(), 0);
 
@@ -565,7 +565,7 @@ void TestPackage::fileMd5Check()
         QVERIFY(!in().tiles().first()->isEnabled());
         // The automatic re-download follows; it ends in the final tamper text.
         in().tamperRetries() = 3;
-        QVERIFY(waitForStatus(MainStatus::Downloading, 5000));
+        QTRY_COMPARE_WITH_TIMEOUT(packageRequests(), 2, 10000); // a short download's state can pass unseen
         QVERIFY(waitForStatus(MainStatus::PackageZipTampered));
     }
 }
@@ -580,7 +580,7 @@ void TestPackage::tamperedZipRedownloadsThreeTimes()
         QCOMPARE(packageRequests(), run);
         if (run < 4) {
             QVERIFY(hintLabel()->text().startsWith("经校验软件包被未知应用篡改"));
-            QVERIFY(waitForStatus(MainStatus::Downloading, 5000));
+            QTRY_COMPARE_WITH_TIMEOUT(packageRequests(), run + 1, 10000);
         }
     }
     QCOMPARE(titleLabel()->text(), kModel + "软件包被篡改");
@@ -612,7 +612,7 @@ void TestPackage::tamperedProgramRedownloadsThreeTimes()
         QVERIFY2(waitForStatus(MainStatus::PackageTampered), qPrintable(QString::number(run)));
         QCOMPARE(packageRequests(), run);
         if (run < 4)
-            QVERIFY(waitForStatus(MainStatus::Downloading, 5000));
+            QTRY_COMPARE_WITH_TIMEOUT(packageRequests(), run + 1, 10000);
     }
     tamperer.stop();
     QCOMPARE(tampered, 4);

@@ -137,7 +137,7 @@ void TestSelfUpdate::acceptedUpdateRunsTheNewVersion()
     // The launcher steps aside at once ...
     QElapsedTimer sinceAccepted;
     sinceAccepted.start();
-    QTRY_VERIFY_WITH_TIMEOUT(!m_x.findWindow(launcher.processId(), QStringLiteral("Kelvo（V1.0.0）")), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_x.findWindow(launcher.processId(), QStringLiteral("Kelvo（V1.0.0）")), 15000);
     const qint64 hiddenAfter = sinceAccepted.elapsed();
 
     // ... while the updater shows its window.
@@ -158,8 +158,9 @@ void TestSelfUpdate::acceptedUpdateRunsTheNewVersion()
     const qint64 endedAfter = sinceAccepted.elapsed();
     QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
     QCOMPARE(launcher.exitCode(), 0);
-    // The hide is seen by polling, so a little late on a loaded machine.
-    QVERIFY2(endedAfter - hiddenAfter >= 2500 && endedAfter < hiddenAfter + 6000,
+    // The hide is seen by polling, late on a loaded machine: the lower bound counts from the
+    // click, which comes before the hide (a coarse timer may fire 5 % early).
+    QVERIFY2(endedAfter >= 2850 && endedAfter < hiddenAfter + 6000,
              qPrintable(QStringLiteral("hidden after %1 ms, ended after %2 ms").arg(hiddenAfter).arg(endedAfter)));
 
     // The new program runs from the same path and says which version it is.

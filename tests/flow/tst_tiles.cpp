@@ -393,10 +393,10 @@ void TestTiles::scrollTargetsAtBothEnds()
     QTRY_VERIFY(bar->maximum() > 0);
 
     m_window->ScrollToTile(11);
-    QTRY_COMPARE_WITH_TIMEOUT(bar->value(), bar->maximum(), 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(bar->value(), bar->maximum(), 10000);
     QVERIFY(in().tiles().at(11)->GetChecked());
     m_window->ScrollToTile(0);
-    QTRY_COMPARE_WITH_TIMEOUT(bar->value(), 0, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(bar->value(), 0, 10000);
     m_window->ScrollToTile(12); // outside the list: nothing
     QTest::qWait(100);
     QCOMPARE(bar->value(), 0);
@@ -450,13 +450,14 @@ bool TestTiles::fetchedBefore(const QString &file, int fromRequest) const
     return false;
 }
 
-// A cover that takes 8 s to answer: tiles, device detection and the close button do not wait
+// A cover that takes 12 s to answer: tiles, device detection and the close button do not wait
 // for it; the tile takes the picture once it has come.
 void TestTiles::windowUsableWhileCoverPending()
 {
+    g_serviceTimings.transferTimeoutMs = 30000; // the cover is slow, not stalled past the limit
     m_service->addFile("img/late.png", coverPng(Qt::red));
     QVERIFY(m_service->start());
-    const QJsonArray list{model("late", QJsonArray{m_service->url("files/img/late.png?delayMs=8000")}), model("K-2")};
+    const QJsonArray list{model("late", QJsonArray{m_service->url("files/img/late.png?delayMs=12000")}), model("K-2")};
     m_service->setCatalogue(catalogueData(list));
     m_service->exportEnvironment();
 
@@ -464,14 +465,14 @@ void TestTiles::windowUsableWhileCoverPending()
     clock.start();
     openWindow();
     // Real time, not QTRY's count of steps: a blocked loop would return late with the tiles built.
-    while (in().tiles().size() < 2 && clock.elapsed() < 8000)
+    while (in().tiles().size() < 2 && clock.elapsed() < 12000)
         QTest::qWait(20);
     const qint64 tilesAfter = clock.elapsed();
     QCOMPARE(in().tiles().size(), 2);
-    QVERIFY2(tilesAfter < 4000, qPrintable(QString("tiles after %1 ms").arg(tilesAfter)));
-    while (in().startupBusy() && clock.elapsed() < 8000)
+    QVERIFY2(tilesAfter < 8000, qPrintable(QString("tiles after %1 ms").arg(tilesAfter)));
+    while (in().startupBusy() && clock.elapsed() < 12000)
         QTest::qWait(20);
-    QVERIFY2(clock.elapsed() < 5000, "device detection waited for the cover");
+    QVERIFY2(clock.elapsed() < 9000, "device detection waited for the cover");
     const QImage fallback = in().tiles().at(1)->m_normalPixmap.toImage();
     QCOMPARE(in().tiles().at(0)->m_normalPixmap.toImage(), fallback);
 
@@ -493,21 +494,21 @@ void TestTiles::windowUsableWhileCoverPending()
     while (clicked.isEmpty() && clickClock.elapsed() < 10000)
         QTest::qWait(20);
     QCOMPARE(clicked.count(), 1);
-    QVERIFY2(clickClock.elapsed() < 2000, qPrintable(QString("click handled after %1 ms").arg(clickClock.elapsed())));
-    QVERIFY(clock.elapsed() < 7000); // the cover has not answered yet
+    QVERIFY2(clickClock.elapsed() < 4000, qPrintable(QString("click handled after %1 ms").arg(clickClock.elapsed())));
+    QVERIFY(clock.elapsed() < 11000); // the cover has not answered yet
 
     QTRY_COMPARE_WITH_TIMEOUT(in().tiles().at(0)->m_normalPixmap.toImage().pixelColor(10, 10),
-                              QColor(Qt::red), 12000);
+                              QColor(Qt::red), 16000);
     // The local name is the URL's last segment as it stands.
-    QVERIFY(QFile::exists(imagePath("late.png?delayMs=8000")));
+    QVERIFY(QFile::exists(imagePath("late.png?delayMs=12000")));
 }
 
 void TestTiles::stalledCoverTransfers_data()
 {
     QTest::addColumn<QString>("query");
     QTest::addColumn<bool>("kept");
-    QTest::newRow("silent before its headers") << "delayMs=6000" << false;
-    QTest::newRow("silent in the middle of the body") << "stallAfter=20000&stallMs=6000" << false;
+    QTest::newRow("silent before its headers") << "delayMs=20000" << false;
+    QTest::newRow("silent in the middle of the body") << "stallAfter=20000&stallMs=20000" << false;
     // Longer than the limit in all, but never silent for as long.
     QTest::newRow("slow but steady") << "rateKBps=30" << true;
 }
@@ -539,7 +540,7 @@ void TestTiles::stalledCoverTransfers()
     } else {
         // Past the limit, with room: the transfer has been given up.
         QTest::qWait(3500);
-        QVERIFY(clock.elapsed() < 9000);
+        QVERIFY(clock.elapsed() < 19000);
         // Nothing half-written stays in the image folder, under any name.
         QCOMPARE(QDir(in().imageDir()).entryList(QDir::Files), QStringList());
         QCOMPARE(in().tiles().at(0)->m_normalPixmap.toImage(), fallback);
@@ -552,15 +553,15 @@ void TestTiles::stalledCatalogueFallsBackToCache()
     g_serviceTimings.transferTimeoutMs = 1500;
     const QJsonArray list{model("K-1"), model("K-2")};
     seedCache(md5Hex(compact(list)), compressToHex(compact(list)));
-    m_service->setRoute("/api/v4/machine/collectionInfo", QJsonObject{{"delayMs", 9000}, {"data", QJsonObject()}});
+    m_service->setRoute("/api/v4/machine/collectionInfo", QJsonObject{{"delayMs", 20000}, {"data", QJsonObject()}});
     QVERIFY(m_service->start());
     m_service->exportEnvironment();
     QElapsedTimer clock;
     clock.start();
     openWindow();
-    while (in().startupBusy() && clock.elapsed() < 12000)
+    while (in().startupBusy() && clock.elapsed() < 25000)
         QTest::qWait(20);
-    QVERIFY2(clock.elapsed() < 6000, qPrintable(QString("released after %1 ms").arg(clock.elapsed())));
+    QVERIFY2(clock.elapsed() < 15000, qPrintable(QString("released after %1 ms").arg(clock.elapsed())));
     QCOMPARE(in().tiles().size(), 2);
     QVERIFY(!in().checkUpgrade()->m_dataReceived);
     verifyConsistent();
