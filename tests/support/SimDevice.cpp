@@ -104,6 +104,8 @@ void SimDevice::setFrameUs(int us) { m_frameUs = us; }
 void SimDevice::setEraseMs(int ms) { m_eraseMs = ms; }
 void SimDevice::setRestartMs(int ms) { m_restartMs = ms; }
 void SimDevice::setLogPath(const QString &path) { m_logPath = path; }
+void SimDevice::setPort(const QString &port) { m_port = port; }
+void SimDevice::setNewNameOnRestart(bool on) { m_newNameOnRestart = on; }
 
 void SimDevice::addOption(const QString &option, const QString &value)
 {
@@ -117,14 +119,26 @@ QString SimDevice::executable()
     return QStringLiteral(KELVO_SIMDEVICE_EXE);
 }
 
+QString SimDevice::currentName() const
+{
+    if (!m_newNameOnRestart)
+        return m_name;
+    // The names only count up; the next one's attributes come first, before its socket.
+    auto nameAt = [this](int k) { return k == 0 ? m_name : m_name + QLatin1Char('-') + QString::number(k); };
+    while (QFileInfo::exists(m_dir + QLatin1Char('/') + nameAt(m_renames + 1) + QStringLiteral(".attr"))
+           || fileId(m_dir + QLatin1Char('/') + nameAt(m_renames + 1) + QStringLiteral(".sock")).exists)
+        ++m_renames;
+    return nameAt(m_renames);
+}
+
 QString SimDevice::socketPath() const
 {
-    return m_dir + QLatin1Char('/') + m_name + QStringLiteral(".sock");
+    return m_dir + QLatin1Char('/') + currentName() + QStringLiteral(".sock");
 }
 
 QString SimDevice::attrPath() const
 {
-    return m_dir + QLatin1Char('/') + m_name + QStringLiteral(".attr");
+    return m_dir + QLatin1Char('/') + currentName() + QStringLiteral(".attr");
 }
 
 QStringList SimDevice::arguments() const
@@ -142,6 +156,10 @@ QStringList SimDevice::arguments() const
         args << QStringLiteral("--serial") << m_serial;
     if (!m_logPath.isEmpty())
         args << QStringLiteral("--log") << m_logPath;
+    if (!m_port.isEmpty())
+        args << QStringLiteral("--port") << m_port;
+    if (m_newNameOnRestart)
+        args << QStringLiteral("--new-name-on-restart");
     return args + m_extra;
 }
 
@@ -171,6 +189,7 @@ bool SimDevice::start(int timeoutMs)
 {
     if (isRunning())
         return false;
+    m_renames = 0;
     const FileId before = fileId(socketPath());
     delete m_process;
     m_process = new QProcess;
@@ -209,15 +228,16 @@ bool SimDevice::restart(int timeoutMs)
     const FileId before = fileId(sock);
     ::kill(pid_t(m_process->processId()), SIGUSR1);
     return waitUntil(timeoutMs, [&] {
-        const FileId now = fileId(sock);
-        return now.exists && !(now == before);
+        const QString nowSock = socketPath();
+        const FileId now = fileId(nowSock);
+        return now.exists && (nowSock != sock || !(now == before));
     });
 }
 
 bool SimDevice::waitForSocket(int timeoutMs) const
 {
-    const QString sock = socketPath();
-    return waitUntil(timeoutMs, [&] { return fileId(sock).exists; });
+    // Under the name it comes back under.
+    return waitUntil(timeoutMs, [&] { return fileId(socketPath()).exists; });
 }
 
 bool SimDevice::waitForSocketGone(int timeoutMs) const
