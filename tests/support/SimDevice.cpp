@@ -123,12 +123,18 @@ QString SimDevice::currentName() const
 {
     if (!m_newNameOnRestart)
         return m_name;
-    // The names only count up; the next one's attributes come first, before its socket.
-    auto nameAt = [this](int k) { return k == 0 ? m_name : m_name + QLatin1Char('-') + QString::number(k); };
-    while (QFileInfo::exists(m_dir + QLatin1Char('/') + nameAt(m_renames + 1) + QStringLiteral(".attr"))
-           || fileId(m_dir + QLatin1Char('/') + nameAt(m_renames + 1) + QStringLiteral(".sock")).exists)
-        ++m_renames;
-    return nameAt(m_renames);
+    // The names only count up, and the files of a later one (its attributes come first) may
+    // show up before anyone looked at the one between.
+    const QString prefix = m_name + QLatin1Char('-');
+    const QStringList files = QDir(m_dir).entryList({prefix + QStringLiteral("*.attr"), prefix + QStringLiteral("*.sock")},
+                                                    QDir::Files | QDir::System);
+    for (const QString &file : files) {
+        bool ok = false;
+        const int k = file.mid(prefix.size()).section(QLatin1Char('.'), 0, 0).toInt(&ok);
+        if (ok && k > m_renames)
+            m_renames = k;
+    }
+    return m_renames == 0 ? m_name : prefix + QString::number(m_renames);
 }
 
 QString SimDevice::socketPath() const
