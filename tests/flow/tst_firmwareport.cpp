@@ -91,6 +91,7 @@ private:
     SimDevice *addDevice(const QString &name);
     void openWindow();
     bool waitStatus(int status, int timeoutMs);
+    bool waitDone(int timeoutMs);
     QString detail() const { return namedChild<QLabel>(m_window.get(), "label_nodevice_ties")->text(); }
     MainWindowTestAccess in() const { return MainWindowTestAccess(m_window.get()); }
 
@@ -109,7 +110,7 @@ void TestFirmwarePort::initTestCase()
     QVERIFY(m_service.start());
     m_service.exportEnvironment();
     g_deviceTimings.handshakeS = 0.2;
-    g_deviceTimings.restartPauseMs = 800;
+    g_deviceTimings.restartPauseMs = 1500;
     g_firmwareFlowTimings.detectMs = 1500;
 }
 
@@ -151,6 +152,16 @@ void TestFirmwarePort::openWindow()
     QTRY_VERIFY_WITH_TIMEOUT(!in().startupBusy(), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(in().status() == int(MainStatus::DeviceReady), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(!g_commActive && !in().dataComm(), 5000);
+}
+
+// The completion text, or false as soon as the update has failed.
+bool TestFirmwarePort::waitDone(int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (detail() != kDone && in().status() != int(MainStatus::FirmwareUpdateFailed) && clock.elapsed() < timeoutMs)
+        QTest::qWait(5);
+    return detail() == kDone;
 }
 
 bool TestFirmwarePort::waitStatus(int status, int timeoutMs)
@@ -207,7 +218,7 @@ void TestFirmwarePort::updateFindsTheRestartedDevice()
     in().firmwareUrl() = m_service.url("files/fw/port.bin");
     m_window->StartFirmwareUpdate();
     QCOMPARE(in().status(), int(MainStatus::FirmwareUpdating));
-    QTRY_COMPARE_WITH_TIMEOUT(detail(), kDone, 120000);
+    QVERIFY(waitDone(120000));
     const QString lastName = newName ? QStringLiteral("dsp0-%1").arg(restarts) : QStringLiteral("dsp0");
     QCOMPARE(device->currentName(), lastName);
     QCOMPARE(g_usbPath, device->socketPath());
@@ -261,6 +272,8 @@ void TestFirmwarePort::deviceOnAnotherPortGetsNoFirmware()
     QCOMPARE(in().status(), int(MainStatus::FirmwareUpdating));
     QTRY_VERIFY_WITH_TIMEOUT(g_hexCurrentCmd == int(HidCommand::UpdateStart), 10000);
     QVERIFY(device->waitForSocketGone(5000));
+    // The old device is let go for the pause (a held hidraw node keeps its number).
+    QTRY_VERIFY_WITH_TIMEOUT(!g_usbReadHandle.isOpen(), 1000);
 
     // Listed before ours: a first-match search by anything but the port would take it.
     SimDevice *other = addDevice(QStringLiteral("a-dsp"));
@@ -270,7 +283,7 @@ void TestFirmwarePort::deviceOnAnotherPortGetsNoFirmware()
              "the other device came too late: the restart pause was over");
 
     if (comesBack) {
-        QTRY_COMPARE_WITH_TIMEOUT(detail(), kDone, 30000);
+        QVERIFY(waitDone(30000));
         QCOMPARE(g_usbPath, device->socketPath());
         QVERIFY(FirmwareImages::isImageWithFiller(FirmwareImages::received(device->log(), 0x37, 0x38), mcu));
     } else {
