@@ -327,7 +327,8 @@ void MainWindow::SLOT_SetHexProcess(QString str)
 
 void MainWindow::SLOT_UpData_ReOpenUSB()
 {
-    if (!m_hidTool.OpenUSB()) {
+    // The restarted device is the one on the same port, whatever its path is now.
+    if (!m_hidTool.OpenUSBOnPort()) {
         SLOT_USB_UnLink();
         SetMainStatus(MainStatus::FirmwareUpdateFailed);
     }

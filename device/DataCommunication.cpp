@@ -507,6 +507,11 @@ int DataCommunication::SendHexData()
 
 void DataCommunication::awaitRestart()
 {
+    // Let go of the old device first: while a descriptor of its hidraw node is open, the
+    // kernel keeps the node's number and the restarted device comes back under another one.
+    // The window finds it again by its port.
+    g_usbConnected = false;
+    g_usbReadHandle.close();
     pause(m_timings.restartPauseMs);
     if (!m_stop)
         emit ReOpenUSB();

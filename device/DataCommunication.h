@@ -88,7 +88,8 @@ private:
     // Normal mode: the device failed us, unless the link was ended from this side (a stop,
     // or the window closing the device, which clears g_usbConnected first).
     void reportLost();
-    // The device restarts after an update-start command: wait for it, then have it reopened.
+    // The device restarts after an update-start command: close it, wait for it, then have it
+    // reopened.
     void awaitRestart();
     void queueFrame(int cmd, int len, bool last = false, int n = 0);
     void setRequestHeader(int target);

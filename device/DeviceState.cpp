@@ -1,6 +1,7 @@
 #include "DeviceState.h"
 
 QString g_usbPath;
+QString g_usbPort;
 QStringList g_usbPathList;
 int g_usbIndex = 0;
 

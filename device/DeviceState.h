@@ -12,6 +12,7 @@
 
 // GUI thread only.
 extern QString g_usbPath;         // interface path of the current device
+extern QString g_usbPort;         // port of the device opened last: it is found there after a restart
 extern QStringList g_usbPathList; // paths of all matching devices of the last enumeration
 extern int g_usbIndex;            // which found device to try next
 

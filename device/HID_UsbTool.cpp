@@ -50,29 +50,76 @@ bool HID_UsbTool::FindUSBDevices()
 }
 
 // An arrival may name any HID device; only ours is ever opened and written to.
-static bool isMatchingDevice(const QString &path)
+static bool findMatchingDevice(const QString &path, platform::HidDevice::Info *found)
 {
     const QList<platform::HidDevice::Info> present = platform::HidDevice::enumerate();
-    return std::any_of(present.cbegin(), present.cend(), [&path](const platform::HidDevice::Info &info) {
-        return info.path == path && isSupported(info);
-    });
+    for (const auto &info : present) {
+        if (info.path == path && isSupported(info)) {
+            *found = info;
+            return true;
+        }
+    }
+    return false;
 }
 
-bool HID_UsbTool::OpenUSB()
+static bool openDevice(const platform::HidDevice::Info &info)
 {
-    if (!isMatchingDevice(g_usbPath)) {
-        qDebug().noquote() << "[open usb]" << g_usbPath << "is no supported device";
-        return false;
-    }
     QString error;
-    std::unique_ptr<platform::HidDevice> device = platform::HidDevice::open(g_usbPath, &error);
+    std::unique_ptr<platform::HidDevice> device = platform::HidDevice::open(info.path, &error);
     if (!device) {
-        qDebug().noquote() << "[open usb]" << g_usbPath << "failed:" << error;
+        qDebug().noquote() << "[open usb]" << info.path << "failed:" << error;
         return false;
     }
     device->purge();
     g_usbReadHandle.attach(std::move(device));
+    g_usbPath = info.path;
+    g_usbPort = info.port;
     g_usbConnected = true;
+    return true;
+}
+
+bool HID_UsbTool::OpenUSB()
+{
+    platform::HidDevice::Info info;
+    if (!findMatchingDevice(g_usbPath, &info)) {
+        qDebug().noquote() << "[open usb]" << g_usbPath << "is no supported device";
+        return false;
+    }
+    if (!openDevice(info))
+        return false;
+    SaveUSBPath();
+    return true;
+}
+
+// The supported device on port, or nullptr. A port names one place: at most one device is there.
+static const platform::HidDevice::Info *supportedOnPort(const QList<platform::HidDevice::Info> &present,
+                                                        const QString &port)
+{
+    if (port.isEmpty())
+        return nullptr;
+    const auto at = std::find_if(present.cbegin(), present.cend(), [&port](const platform::HidDevice::Info &info) {
+        return info.port == port && isSupported(info);
+    });
+    return at == present.cend() ? nullptr : &*at;
+}
+
+QString HID_UsbTool::PathOnPort(const QList<platform::HidDevice::Info> &present, const QString &port)
+{
+    const platform::HidDevice::Info *info = supportedOnPort(present, port);
+    return info ? info->path : QString();
+}
+
+bool HID_UsbTool::OpenUSBOnPort()
+{
+    const QList<platform::HidDevice::Info> present = platform::HidDevice::enumerate();
+    const platform::HidDevice::Info *info = supportedOnPort(present, g_usbPort);
+    if (!info) {
+        qDebug().noquote() << "[reopen usb] no supported device on port" << g_usbPort;
+        return false;
+    }
+    if (!openDevice(*info))
+        return false;
+    qDebug().noquote() << "[reopen usb] port" << g_usbPort << "is now" << g_usbPath;
     SaveUSBPath();
     return true;
 }

@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QString>
 
+#include "HidDevice.h"
+
 namespace platform {
 class DeviceNotifier;
 }
@@ -20,8 +22,15 @@ public:
     // Closes the device; g_usbPathList = every present matching device, in enumeration
     // order. None found: the USB group is reset to "Name" only and g_usbConnected cleared.
     bool FindUSBDevices();
-    // Opens g_usbPath exclusively and records it as "Path"; on failure nothing changes.
+    // Opens g_usbPath exclusively, records it as "Path" and its port in g_usbPort; on failure
+    // nothing changes.
     bool OpenUSB();
+    // The reopen after a restart: the device came back on g_usbPort, under whatever path it
+    // has now. Opens it as OpenUSB does and makes its path g_usbPath. A device on another port
+    // is never taken, even when it is the only one; none on the port: false, nothing changes.
+    bool OpenUSBOnPort();
+    // The path of the supported device on port among present; empty when there is none.
+    static QString PathOnPort(const QList<platform::HidDevice::Info> &present, const QString &port);
     // Keeps g_usbPath when it is set and free, else takes the first free listed path.
     bool SelectUSBPath();
     bool IsUSBPathFree(const QString &path);

@@ -40,6 +40,11 @@ public:
         quint16 vendorId = 0;
         quint16 productId = 0;
         quint16 release = 0; // release number (USB bcdDevice)
+        // Where the device is plugged in. A path does not survive the device's restart (a
+        // hidraw node comes back under another number while the old one is still open); the
+        // port does, so a restarted device is found again by it. hidraw: the USB interface
+        // folder above the HID device in sysfs (1-4:1.0); simulated: port=P of NAME.attr, else NAME.
+        QString port;
     };
 
     enum class Status {

@@ -94,6 +94,9 @@ QList<HidDevice::Info> HidrawDevice::enumerate(const QString &sysfsRoot)
         info.vendorId = quint16(vendor);
         info.productId = quint16(product);
         info.release = quint16(release);
+        // .../1-4/1-4:1.0/0003:0483:5750.000A: the interface folder keeps its name when the
+        // device restarts, the HID device's number and the node's do not.
+        info.port = QFileInfo(hidDevice).dir().dirName();
         found.append(info);
     }
     return found;

@@ -19,20 +19,24 @@ namespace platform {
 
 namespace {
 
-bool readAttributes(const QString &attrFile, HidDevice::Info &info)
+// One line: vendor=0x0483 product=0x5750 release=0x0200, optionally port=P; without a port
+// the device's name is its port.
+bool readAttributes(const QString &attrFile, const QString &name, HidDevice::Info &info)
 {
     QFile f(attrFile);
     if (!f.open(QIODevice::ReadOnly))
         return false;
     const QString line = QString::fromLatin1(f.readLine(256));
     static const QRegularExpression re(
-        QStringLiteral("vendor=0x([0-9A-Fa-f]{1,4})\\s+product=0x([0-9A-Fa-f]{1,4})\\s+release=0x([0-9A-Fa-f]{1,4})"));
+        QStringLiteral("vendor=0x([0-9A-Fa-f]{1,4})\\s+product=0x([0-9A-Fa-f]{1,4})\\s+release=0x([0-9A-Fa-f]{1,4})"
+                       "(?:[ \\t]+port=(\\S+))?"));
     const auto m = re.match(line);
     if (!m.hasMatch())
         return false;
     info.vendorId = quint16(m.captured(1).toUInt(nullptr, 16));
     info.productId = quint16(m.captured(2).toUInt(nullptr, 16));
     info.release = quint16(m.captured(3).toUInt(nullptr, 16));
+    info.port = m.captured(4).isEmpty() ? name : m.captured(4);
     return true;
 }
 
@@ -64,8 +68,8 @@ QList<HidDevice::Info> SimHidDevice::enumerate(const QString &folder)
     for (auto it = present.cbegin(); it != present.cend(); ++it) {
         Info info;
         info.path = it.key();
-        const QString attr = info.path.left(info.path.size() - 5) + QStringLiteral(".attr");
-        if (readAttributes(attr, info))
+        const QString base = info.path.left(info.path.size() - 5);
+        if (readAttributes(base + QStringLiteral(".attr"), QFileInfo(base).fileName(), info))
             found.append(info);
     }
     return found;

@@ -48,8 +48,10 @@ if [ -z "${KELVO_SERVICE_URL:-}" ]; then
 fi
 if [ "${KELVO_DEMO_DEVICE:-sim}" != hidraw ]; then
     export KELVO_HID_SIM_DIR=$sim
-    "$build/tools/simdevice/kelvo-simdevice" --dir "$KELVO_HID_SIM_DIR" --name dsp8 \
-        --version A1B2C3D4E5F --updated-version A1B2C3D4E6A >"$state/simdevice.log" 2>&1 &
+    # Like a hidraw node, the device comes back from each restart of a firmware update under
+    # a new name (dsp8-1, dsp8-2, ...) on the same port; the launcher finds it by its port.
+    "$build/tools/simdevice/kelvo-simdevice" --dir "$KELVO_HID_SIM_DIR" --name dsp8 --port 1-4:1.0 \
+        --new-name-on-restart --version A1B2C3D4E5F --updated-version A1B2C3D4E6A >"$state/simdevice.log" 2>&1 &
     pids+=("$!")
     for _ in $(seq 50); do
         [ -S "$sim/dsp8.sock" ] && break

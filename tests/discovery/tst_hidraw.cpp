@@ -1,3 +1,4 @@
+#include "HID_UsbTool.h"
 #include "HidrawDevice.h"
 
 #include <TestPaths.h>
@@ -39,11 +40,17 @@ public:
     ~UhidDevice()
     {
         if (m_fd >= 0) {
-            uhid_event ev{};
-            ev.type = UHID_DESTROY;
-            (void)::write(m_fd, &ev, sizeof ev);
+            destroy();
             ::close(m_fd);
         }
+    }
+
+    // The device goes away, as an unplugged (or restarting) one does.
+    bool destroy()
+    {
+        uhid_event ev{};
+        ev.type = UHID_DESTROY;
+        return ::write(m_fd, &ev, sizeof ev) == ssize_t(sizeof ev);
     }
 
     // false when /dev/uhid cannot be opened (no module, no permission, no such node).
@@ -142,6 +149,41 @@ QString hidrawNodeOf(const QByteArray &uniq, const QString &folder, int timeoutM
     return QString();
 }
 
+// The hidraw nodes of the device whose HID_UNIQ is uniq, in a sysfs tree of our own below
+// root, where they sit in the USB interface folder port (a uhid device has no USB device above
+// it, so its own sysfs entry names neither a release nor a port). The tree is made anew each
+// time, with what the kernel shows now.
+bool mirrorUnderPort(const QString &root, const QByteArray &uniq, const QString &port)
+{
+    QDir(root + QStringLiteral("/class")).removeRecursively();
+    QDir(root + QStringLiteral("/devices")).removeRecursively();
+    const QString usbDevice = root + QStringLiteral("/devices/usb9/9-1");
+    if (!QDir().mkpath(root + QStringLiteral("/class/hidraw")) || !QDir().mkpath(usbDevice + QLatin1Char('/') + port))
+        return false;
+    auto writeFile = [](const QString &path, const QByteArray &text) {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
+    };
+    if (!writeFile(usbDevice + QStringLiteral("/bcdDevice"), "0200\n"))
+        return false;
+    const QDir classDir(QStringLiteral("/sys/class/hidraw"));
+    for (const QString &node : classDir.entryList({QStringLiteral("hidraw*")}, QDir::Dirs | QDir::System)) {
+        QFile uevent(classDir.filePath(node + QStringLiteral("/device/uevent")));
+        if (!uevent.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = uevent.readAll();
+        if (!text.contains("HID_UNIQ=" + uniq + "\n"))
+            continue;
+        const QString hidName = QFileInfo(classDir.filePath(node + QStringLiteral("/device"))).canonicalFilePath().section('/', -1);
+        const QString hid = usbDevice + QLatin1Char('/') + port + QLatin1Char('/') + hidName;
+        if (!QDir().mkpath(hid + QStringLiteral("/hidraw/") + node) || !writeFile(hid + QStringLiteral("/uevent"), text)
+            || !QFile::link(QStringLiteral("../../../") + hidName, hid + QStringLiteral("/hidraw/") + node + QStringLiteral("/device"))
+            || !QFile::link(hid + QStringLiteral("/hidraw/") + node, root + QStringLiteral("/class/hidraw/") + node))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 class TestHidraw : public QObject
@@ -154,6 +196,9 @@ private slots:
     void openIsExclusive();
     void kernelWriteTimeoutIsATimeout();
     void realNodeThroughUhid();
+    void restartedDeviceIsFoundByItsPort_data();
+    void restartedDeviceIsFoundByItsPort();
+    void realNodeComesBackUnderANewNumber();
 };
 
 void TestHidraw::enumeratesUsbDevicesOfTheFixture()
@@ -162,12 +207,12 @@ void TestHidraw::enumeratesUsbDevicesOfTheFixture()
     // USB bus: neither is a USB HID device with a release number of its own.
     const QList<HidDevice::Info> found = HidrawDevice::enumerate(QStringLiteral(KELVO_TEST_FIXTURES "/sysfs"));
 
-    struct Row { const char *path; quint16 vendor, product, release; };
+    struct Row { const char *path; quint16 vendor, product, release; const char *port; };
     const Row expected[] = {
-        {"/dev/hidraw0", 0x0483, 0x5750, 0x0200},
-        {"/dev/hidraw1", 0x0483, 0x5750, 0x0100},
-        {"/dev/hidraw2", 0x046D, 0xC31C, 0x6400},
-        {"/dev/hidraw10", 0x0483, 0x5750, 0x0200}, // behind a hub whose own bcdDevice is 0x0100
+        {"/dev/hidraw0", 0x0483, 0x5750, 0x0200, "1-2:1.0"},
+        {"/dev/hidraw1", 0x0483, 0x5750, 0x0100, "1-3:1.0"},
+        {"/dev/hidraw2", 0x046D, 0xC31C, 0x6400, "1-4:1.0"},
+        {"/dev/hidraw10", 0x0483, 0x5750, 0x0200, "1-5.1:1.0"}, // behind a hub whose own bcdDevice is 0x0100
     };
     QCOMPARE(found.size(), int(sizeof expected / sizeof expected[0]));
     for (int i = 0; i < found.size(); ++i) {
@@ -175,6 +220,7 @@ void TestHidraw::enumeratesUsbDevicesOfTheFixture()
         QCOMPARE(found[i].vendorId, expected[i].vendor);
         QCOMPARE(found[i].productId, expected[i].product);
         QCOMPARE(found[i].release, expected[i].release);
+        QCOMPARE(found[i].port, QString::fromLatin1(expected[i].port));
     }
 }
 
@@ -310,6 +356,94 @@ void TestHidraw::realNodeThroughUhid()
     qInfo("slowest of 100 writes the device did not take: %lld ms", slowest);
     QVERIFY(slowest <= 1100);
     device->close();
+}
+
+// The fixture's tree, then the same tree after the device on 1-2:1.0 restarted while its old
+// node was still open: it came back as hidraw5 with a new HID device number, the other
+// device on 1-5.1:1.0 stayed hidraw10.
+void TestHidraw::restartedDeviceIsFoundByItsPort_data()
+{
+    QTest::addColumn<QString>("root");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("path"); // empty: no supported device there
+
+    const QString before = QStringLiteral(KELVO_TEST_FIXTURES "/sysfs");
+    const QString after = QStringLiteral(KELVO_TEST_FIXTURES "/sysfs/after-restart");
+    QTest::newRow("before: our device") << before << "1-2:1.0" << "/dev/hidraw0";
+    QTest::newRow("before: the other one") << before << "1-5.1:1.0" << "/dev/hidraw10";
+    QTest::newRow("before: an older release") << before << "1-3:1.0" << "";
+    QTest::newRow("before: another product") << before << "1-4:1.0" << "";
+    QTest::newRow("after: our device, new number") << after << "1-2:1.0" << "/dev/hidraw5";
+    QTest::newRow("after: the other one unchanged") << after << "1-5.1:1.0" << "/dev/hidraw10";
+    QTest::newRow("after: a port now empty") << after << "1-3:1.0" << "";
+    QTest::newRow("no port known") << after << "" << "";
+}
+
+void TestHidraw::restartedDeviceIsFoundByItsPort()
+{
+    QFETCH(QString, root);
+    QFETCH(QString, port);
+    QFETCH(QString, path);
+    QCOMPARE(HID_UsbTool::PathOnPort(HidrawDevice::enumerate(root), port), path);
+}
+
+// A real device restarting while its old node is held open: the kernel keeps the old number,
+// the device comes back under a new node, and it is found there by its port and works. The
+// old node stays dead.
+void TestHidraw::realNodeComesBackUnderANewNumber()
+{
+    auto first = std::make_unique<UhidDevice>();
+    if (!first->open())
+        QSKIP("no /dev/uhid here: no real hidraw node can be made");
+    const QByteArray uniq = "kelvo-restart-" + QByteArray::number(QCoreApplication::applicationPid());
+    const QString port = QStringLiteral("9-1:1.0");
+    QVERIFY(first->create(uniq));
+    QTemporaryDir nodes;
+    QTemporaryDir tree;
+    QVERIFY(nodes.isValid() && tree.isValid());
+    const QString oldNode = hidrawNodeOf(uniq, nodes.path(), 3000);
+    QVERIFY2(!oldNode.isEmpty(), "the kernel made no hidraw node for the device");
+    QVERIFY(mirrorUnderPort(tree.path(), uniq, port));
+    const QString oldPath = HID_UsbTool::PathOnPort(HidrawDevice::enumerate(tree.path()), port);
+    QCOMPARE(QFileInfo(oldPath).fileName(), QFileInfo(oldNode).fileName());
+
+    QString error;
+    std::unique_ptr<HidDevice> old = HidrawDevice::open(oldNode, &error);
+    QVERIFY2(old, qPrintable(error));
+
+    // The restart: the device goes away and comes back while the old node is still open.
+    QVERIFY(first->destroy());
+    uchar report[HidDevice::ReportSize] = {};
+    QCOMPARE(old->read(report, 2000), HidDevice::Status::Disconnected);
+    auto second = std::make_unique<UhidDevice>();
+    QVERIFY(second->open());
+    QVERIFY(second->create(uniq));
+    QString newNode;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 3000 && (newNode.isEmpty() || QFileInfo(newNode).fileName() == QFileInfo(oldNode).fileName())) {
+        newNode = hidrawNodeOf(uniq, nodes.path(), 100);
+        QThread::msleep(10);
+    }
+    QVERIFY2(!newNode.isEmpty(), "the restarted device got no hidraw node");
+    QVERIFY2(QFileInfo(newNode).fileName() != QFileInfo(oldNode).fileName(),
+             "the kernel gave the held number to the restarted device");
+
+    // Found again on its port, under the new node, and it talks.
+    QVERIFY(mirrorUnderPort(tree.path(), uniq, port));
+    const QString found = HID_UsbTool::PathOnPort(HidrawDevice::enumerate(tree.path()), port);
+    QCOMPARE(QFileInfo(found).fileName(), QFileInfo(newNode).fileName());
+    std::unique_ptr<HidDevice> reopened = HidrawDevice::open(newNode, &error);
+    QVERIFY2(reopened, qPrintable(error));
+    QVERIFY(second->sendInput(QByteArray(64, 'n')));
+    QCOMPARE(reopened->read(report, 1000), HidDevice::Status::Ok);
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(report + 1), 64), QByteArray(64, 'n'));
+    uchar out[HidDevice::ReportSize] = {0x00, 0x5A};
+    QCOMPARE(reopened->write(out, 1000), HidDevice::Status::Ok);
+    QCOMPARE(second->takeOutput(1000).right(64).left(1), QByteArray(1, 0x5A));
+    QCOMPARE(old->write(out, 100), HidDevice::Status::Disconnected);
+    old->close();
+    reopened->close();
 }
 
 QTEST_GUILESS_MAIN(TestHidraw)

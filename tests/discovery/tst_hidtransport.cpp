@@ -92,7 +92,7 @@ void TestHidTransport::cleanup()
 void TestHidTransport::enumerateListsSocketsWithAttributes()
 {
     FakeHidPeer b(m_dir->path(), QStringLiteral("b"), QStringLiteral("vendor=0x0483 product=0x5750 release=0x0100"));
-    FakeHidPeer a(m_dir->path(), QStringLiteral("a"), QStringLiteral("vendor=0x1A2b product=0x0001 release=0x0200"));
+    FakeHidPeer a(m_dir->path(), QStringLiteral("a"), QStringLiteral("vendor=0x1A2b product=0x0001 release=0x0200 port=1-4:1.0"));
     FakeHidPeer noIds(m_dir->path(), QStringLiteral("c"), QStringLiteral("garbage"));
     QVERIFY(b.start());
     QVERIFY(a.start());
@@ -115,8 +115,10 @@ void TestHidTransport::enumerateListsSocketsWithAttributes()
     QCOMPARE(found[0].vendorId, quint16(0x1A2B));
     QCOMPARE(found[0].productId, quint16(0x0001));
     QCOMPARE(found[0].release, quint16(0x0200));
+    QCOMPARE(found[0].port, QStringLiteral("1-4:1.0"));
     QCOMPARE(found[1].path, b.path());
     QCOMPARE(found[1].release, quint16(0x0100));
+    QCOMPARE(found[1].port, QStringLiteral("b")); // no port given: the name
     QVERIFY(found[0].path.startsWith(QLatin1Char('/')));
     // Listing connects to nothing.
     QCOMPARE(a.connections(), 0);

@@ -173,6 +173,8 @@ private slots:
     void hidrawNotificationsComeFromUdev();
     void removalWhileOpenFailsNextIo();
     void simulatorRestartIsRemovalThenArrival();
+    void reopenFindsTheDeviceOnItsPort_data();
+    void reopenFindsTheDeviceOnItsPort();
 
 private:
     FakeHidPeer *addDevice(const QString &name, const QString &ids = QStringLiteral("vendor=0x0483 product=0x5750 release=0x0200"));
@@ -525,6 +527,62 @@ void TestUsbTool::simulatorRestartIsRemovalThenArrival()
     QVERIFY(m_tool.CloseUSB());
     QVERIFY(m_tool.ConnectUSB());
     QCOMPARE(g_usbReadHandle.path(), sim.socketPath());
+}
+
+void TestUsbTool::reopenFindsTheDeviceOnItsPort_data()
+{
+    QTest::addColumn<QString>("backAs");  // the name it comes back under; empty: not back
+    QTest::addColumn<QString>("backPort"); // the port written for it
+    QTest::addColumn<bool>("other");      // a matching device on another port (listed first)
+    QTest::addColumn<bool>("opened");
+
+    QTest::newRow("same name") << "m-dsp" << "1-4:1.0" << false << true;
+    QTest::newRow("new name, same port") << "n-dsp" << "1-4:1.0" << false << true;
+    QTest::newRow("new name, beside another device") << "n-dsp" << "1-4:1.0" << true << true;
+    QTest::newRow("not back, only another device") << "" << "" << true << false;
+    QTest::newRow("back on another port") << "n-dsp" << "1-5:1.0" << false << false;
+}
+
+// The restarted device is found by its port, whatever its path now is; a device on any
+// other port is never opened by the reopen.
+void TestUsbTool::reopenFindsTheDeviceOnItsPort()
+{
+    QFETCH(QString, backAs);
+    QFETCH(QString, backPort);
+    QFETCH(bool, other);
+    QFETCH(bool, opened);
+    const QString ids = QStringLiteral("vendor=0x0483 product=0x5750 release=0x0200 port=%1");
+    FakeHidPeer *dsp = addDevice(QStringLiteral("m-dsp"), ids.arg(QStringLiteral("1-4:1.0")));
+    QVERIFY(dsp);
+    QVERIFY(m_tool.ConnectUSB());
+    QCOMPARE(g_usbPort, QStringLiteral("1-4:1.0"));
+    const QString oldPath = g_usbPath;
+
+    // The restart, as the worker meets it: the device is let go, then goes away.
+    g_usbConnected = false;
+    g_usbReadHandle.close();
+    dsp->stop();
+    FakeHidPeer *foreign = other ? addDevice(QStringLiteral("a-dsp"), ids.arg(QStringLiteral("1-6:1.0"))) : nullptr;
+    FakeHidPeer *back = backAs.isEmpty() ? nullptr : addDevice(backAs, ids.arg(backPort));
+    QVERIFY(!other || foreign);
+    QVERIFY(backAs.isEmpty() || back);
+
+    QCOMPARE(m_tool.OpenUSBOnPort(), opened);
+    QCOMPARE(g_usbConnected.load(), opened);
+    if (opened) {
+        QCOMPARE(g_usbPath, back->path());
+        QCOMPARE(g_usbReadHandle.path(), back->path());
+        QVERIFY(back->waitForHolder(true, 1000));
+        QCOMPARE(usbSettings().value(QStringLiteral("Path")).toString(), back->path());
+        QCOMPARE(g_usbPort, QStringLiteral("1-4:1.0"));
+    } else {
+        QCOMPARE(g_usbPath, oldPath);
+        QVERIFY(!g_usbReadHandle.isOpen());
+    }
+    if (foreign)
+        QCOMPARE(foreign->connections(), 0);
+    if (back && !opened)
+        QCOMPARE(back->connections(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestUsbTool)

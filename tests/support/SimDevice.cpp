@@ -104,6 +104,8 @@ void SimDevice::setFrameUs(int us) { m_frameUs = us; }
 void SimDevice::setEraseMs(int ms) { m_eraseMs = ms; }
 void SimDevice::setRestartMs(int ms) { m_restartMs = ms; }
 void SimDevice::setLogPath(const QString &path) { m_logPath = path; }
+void SimDevice::setPort(const QString &port) { m_port = port; }
+void SimDevice::setNewNameOnRestart(bool on) { m_newNameOnRestart = on; }
 
 void SimDevice::addOption(const QString &option, const QString &value)
 {
@@ -117,14 +119,32 @@ QString SimDevice::executable()
     return QStringLiteral(KELVO_SIMDEVICE_EXE);
 }
 
+QString SimDevice::currentName() const
+{
+    if (!m_newNameOnRestart)
+        return m_name;
+    // The names only count up, and the files of a later one (its attributes come first) may
+    // show up before anyone looked at the one between.
+    const QString prefix = m_name + QLatin1Char('-');
+    const QStringList files = QDir(m_dir).entryList({prefix + QStringLiteral("*.attr"), prefix + QStringLiteral("*.sock")},
+                                                    QDir::Files | QDir::System);
+    for (const QString &file : files) {
+        bool ok = false;
+        const int k = file.mid(prefix.size()).section(QLatin1Char('.'), 0, 0).toInt(&ok);
+        if (ok && k > m_renames)
+            m_renames = k;
+    }
+    return m_renames == 0 ? m_name : prefix + QString::number(m_renames);
+}
+
 QString SimDevice::socketPath() const
 {
-    return m_dir + QLatin1Char('/') + m_name + QStringLiteral(".sock");
+    return m_dir + QLatin1Char('/') + currentName() + QStringLiteral(".sock");
 }
 
 QString SimDevice::attrPath() const
 {
-    return m_dir + QLatin1Char('/') + m_name + QStringLiteral(".attr");
+    return m_dir + QLatin1Char('/') + currentName() + QStringLiteral(".attr");
 }
 
 QStringList SimDevice::arguments() const
@@ -142,6 +162,10 @@ QStringList SimDevice::arguments() const
         args << QStringLiteral("--serial") << m_serial;
     if (!m_logPath.isEmpty())
         args << QStringLiteral("--log") << m_logPath;
+    if (!m_port.isEmpty())
+        args << QStringLiteral("--port") << m_port;
+    if (m_newNameOnRestart)
+        args << QStringLiteral("--new-name-on-restart");
     return args + m_extra;
 }
 
@@ -171,6 +195,7 @@ bool SimDevice::start(int timeoutMs)
 {
     if (isRunning())
         return false;
+    m_renames = 0;
     const FileId before = fileId(socketPath());
     delete m_process;
     m_process = new QProcess;
@@ -209,15 +234,16 @@ bool SimDevice::restart(int timeoutMs)
     const FileId before = fileId(sock);
     ::kill(pid_t(m_process->processId()), SIGUSR1);
     return waitUntil(timeoutMs, [&] {
-        const FileId now = fileId(sock);
-        return now.exists && !(now == before);
+        const QString nowSock = socketPath();
+        const FileId now = fileId(nowSock);
+        return now.exists && (nowSock != sock || !(now == before));
     });
 }
 
 bool SimDevice::waitForSocket(int timeoutMs) const
 {
-    const QString sock = socketPath();
-    return waitUntil(timeoutMs, [&] { return fileId(sock).exists; });
+    // Under the name it comes back under.
+    return waitUntil(timeoutMs, [&] { return fileId(socketPath()).exists; });
 }
 
 bool SimDevice::waitForSocketGone(int timeoutMs) const

@@ -39,6 +39,11 @@ public:
     void setRestartMs(int ms);                              // socket absent this long on a restart (200)
     void setLogPath(const QString &path);                   // default: a private temporary file;
                                                             // empty: no log at all
+    void setPort(const QString &port);                      // port=P in NAME.attr; empty: none (the
+                                                            // port is NAME)
+    // Comes back from each restart as NAME-1, NAME-2, ... on the same port, as a hidraw node
+    // comes back under a new number.
+    void setNewNameOnRestart(bool on);
     void addOption(const QString &option, const QString &value = QString());
     QStringList arguments() const;                          // the full command line used by start()
 
@@ -63,9 +68,10 @@ public:
     bool isHeld() const { return m_holdFd >= 0; }
 
     QString directory() const { return m_dir; }
-    QString name() const { return m_name; }
-    QString socketPath() const;                             // the device path the HID layer reports
-    QString attrPath() const;
+    QString name() const { return m_name; }                 // the name it was started under
+    QString currentName() const;                            // the name it is (or comes back) under now
+    QString socketPath() const;                             // the device path the HID layer reports,
+    QString attrPath() const;                               // both of the current name
     QString logPath() const { return m_logPath; }
     static QString executable();
 
@@ -91,6 +97,9 @@ private:
     int m_frameUs = 0;
     int m_eraseMs = 0;
     int m_restartMs = 200;
+    QString m_port;
+    bool m_newNameOnRestart = false;
+    mutable int m_renames = 0;                              // restarts seen under a new name
     QString m_logPath;
     QStringList m_extra;
     QTemporaryDir *m_logDir = nullptr;

@@ -111,6 +111,8 @@ private slots:
     void oneHolderAtATime();
     void restartAfterUpdateStart();
     void restartOnRequest();
+    void restartUnderANewName_data();
+    void restartUnderANewName();
     void removalOnTerm();
     void systemInfoRoundTrip_data();
     void systemInfoRoundTrip();
@@ -177,10 +179,13 @@ void TestSimDevice::attrLine_data()
     QTest::addColumn<int>("vendor");
     QTest::addColumn<int>("product");
     QTest::addColumn<int>("release");
+    QTest::addColumn<QString>("port");
     QTest::addColumn<QByteArray>("line");
-    QTest::newRow("default") << 0x0483 << 0x5750 << 0x0200 << QByteArray("vendor=0x0483 product=0x5750 release=0x0200\n");
-    QTest::newRow("other release") << 0x0483 << 0x5750 << 0x0100 << QByteArray("vendor=0x0483 product=0x5750 release=0x0100\n");
-    QTest::newRow("other ids") << 0x1a2b << 0x00c1 << 0xffff << QByteArray("vendor=0x1a2b product=0x00c1 release=0xffff\n");
+    QTest::newRow("default") << 0x0483 << 0x5750 << 0x0200 << "" << QByteArray("vendor=0x0483 product=0x5750 release=0x0200\n");
+    QTest::newRow("other release") << 0x0483 << 0x5750 << 0x0100 << "" << QByteArray("vendor=0x0483 product=0x5750 release=0x0100\n");
+    QTest::newRow("other ids") << 0x1a2b << 0x00c1 << 0xffff << "" << QByteArray("vendor=0x1a2b product=0x00c1 release=0xffff\n");
+    QTest::newRow("with a port") << 0x0483 << 0x5750 << 0x0200 << "1-4:1.0"
+                                 << QByteArray("vendor=0x0483 product=0x5750 release=0x0200 port=1-4:1.0\n");
 }
 
 void TestSimDevice::attrLine()
@@ -188,9 +193,11 @@ void TestSimDevice::attrLine()
     QFETCH(int, vendor);
     QFETCH(int, product);
     QFETCH(int, release);
+    QFETCH(QString, port);
     QFETCH(QByteArray, line);
     SimDevice dev(m_dir->path(), QStringLiteral("d1"));
     dev.setIds(vendor, product, release);
+    dev.setPort(port);
     QVERIFY(dev.start());
     QFile f(dev.attrPath());
     QVERIFY(f.open(QIODevice::ReadOnly));
@@ -273,6 +280,64 @@ void TestSimDevice::restartOnRequest()
     Client again;
     QVERIFY(again.open(dev.socketPath()));
     QCOMPARE(SimDevice::select(dev.log(), "event", "listen").size(), 2);
+}
+
+void TestSimDevice::restartUnderANewName_data()
+{
+    QTest::addColumn<QString>("port");     // --port; empty: none
+    QTest::addColumn<QString>("expected"); // the port every name is on
+    QTest::newRow("port given") << "1-4:1.0" << "1-4:1.0";
+    QTest::newRow("first name is the port") << "" << "d1";
+}
+
+// Like a hidraw node: the old name goes away, the new name's attributes (same port) come
+// before its socket, and each restart gives another name.
+void TestSimDevice::restartUnderANewName()
+{
+    QFETCH(QString, port);
+    QFETCH(QString, expected);
+    SimDevice dev(m_dir->path(), QStringLiteral("d1"));
+    dev.setRestartMs(100);
+    dev.setPort(port);
+    dev.setNewNameOnRestart(true);
+    QVERIFY(dev.start());
+    const int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(in >= 0);
+    QVERIFY(inotify_add_watch(in, QFile::encodeName(m_dir->path()).constData(), IN_CREATE | IN_MOVED_TO | IN_DELETE) >= 0);
+
+    Client c;
+    QVERIFY(c.open(dev.socketPath()));
+    QVERIFY(isWellFormedAnswer(c.exchange(request(0xA1, 0x36, 0x00, 16, QByteArray(1, 0x01)))));
+    QTRY_COMPARE_WITH_TIMEOUT(dev.currentName(), QStringLiteral("d1-1"), 3000);
+    QVERIFY(dev.waitForSocket(3000));
+    QVERIFY(dev.restart());
+    QCOMPARE(dev.currentName(), QStringLiteral("d1-2"));
+
+    QStringList events; // "+name" appeared, "-name" removed
+    char buf[4096] __attribute__((aligned(__alignof__(inotify_event))));
+    ssize_t n;
+    while ((n = ::read(in, buf, sizeof buf)) > 0) {
+        for (char *p = buf; p < buf + n;) {
+            auto *ev = reinterpret_cast<inotify_event *>(p);
+            const QString name = QString::fromLocal8Bit(ev->name);
+            if (ev->len && !name.startsWith(QLatin1Char('.')))
+                events << ((ev->mask & IN_DELETE) ? QLatin1Char('-') : QLatin1Char('+')) + name;
+            p += sizeof(inotify_event) + ev->len;
+        }
+    }
+    ::close(in);
+    QCOMPARE(events, QStringList({"-d1.sock", "-d1.attr", "+d1-1.attr", "+d1-1.sock",
+                                  "-d1-1.sock", "-d1-1.attr", "+d1-2.attr", "+d1-2.sock"}));
+    QFile attr(dev.attrPath());
+    QVERIFY(attr.open(QIODevice::ReadOnly));
+    QCOMPARE(attr.readAll(), QByteArray("vendor=0x0483 product=0x5750 release=0x0200 port=") + expected.toLatin1() + '\n');
+
+    // The device answers under its new name, and leaves nothing behind when it ends.
+    Client again;
+    QVERIFY(again.open(dev.socketPath()));
+    QVERIFY(isWellFormedAnswer(again.exchange(request(0xA1, 0x37, 0x00, 4))));
+    QVERIFY(dev.stop());
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), QStringList());
 }
 
 void TestSimDevice::removalOnTerm()
@@ -682,6 +747,7 @@ void TestSimDevice::badCommandLine_data()
     QTest::newRow("occurrence 0") << base + QStringList{"--reject", "0x3b@0"} << 2;
     QTest::newRow("command over 0xff") << base + QStringList{"--no-answer", "0x100"} << 2;
     QTest::newRow("vendor not a number") << base + QStringList{"--vendor", "0483h"} << 2;
+    QTest::newRow("port with a blank") << base + QStringList{"--port", "1-4 1.0"} << 2;
     QTest::newRow("unknown option") << base + QStringList{"--colour"} << 2;
     QTest::newRow("missing value") << base + QStringList{"--frame-us"} << 2;
     QTest::newRow("folder is a file") << QStringList{"--dir", "DIR/file", "--name", "d1"} << 1;

@@ -89,6 +89,13 @@ bool SimOptions::parse(int argc, char **argv, std::string *error)
         } else if (opt == "--restart-ms") {
             if (!number(0, 600000, &restartMs))
                 return bad("expects milliseconds");
+        } else if (opt == "--port" && val) {
+            port = val;
+            ++i;
+            if (port.empty() || port.find_first_of(" \t\r\n") != std::string::npos)
+                return bad("expects a port without blanks");
+        } else if (opt == "--new-name-on-restart") {
+            newNameOnRestart = true;
         } else if (opt == "--log" && val) {
             logPath = val;
             ++i;

@@ -17,6 +17,11 @@
 //                                  the next frame (1000 = full-speed USB); 0 = unpaced (default)
 //   --erase-ms N                   the answer to 0x3A comes N ms later (default 0)
 //   --restart-ms N                 how long the socket stays away on a restart (default 1000)
+//   --port P                       written as port=P to NAME.attr (no blanks); without it the
+//                                  port is NAME
+//   --new-name-on-restart          come back from each restart under a new name, as a hidraw node
+//                                  comes back under a new number: NAME-1, NAME-2, ... on the same
+//                                  port (NAME.attr removed, NAME-1.attr written, then NAME-1.sock)
 //   --updated-version TEXT         version text answered once an update end (0x39) was done
 //   --log FILE                     JSON log, one object per line (default: no log)
 //
@@ -54,6 +59,8 @@ struct SimOptions
     long frameUs = 0;
     long eraseMs = 0;
     long restartMs = 1000;
+    std::string port;
+    bool newNameOnRestart = false;
     std::string logPath;
     std::vector<Fault> faults;
     long noAnswerAfter = -1;

@@ -74,10 +74,16 @@ constexpr uint8_t kKindReject = 0x52;
 SimServer::SimServer(const SimOptions &options)
     : m_opt(options)
 {
-    m_sockPath = m_opt.dir + "/" + m_opt.name + ".sock";
-    m_sockTemp = m_opt.dir + "/." + m_opt.name + ".sock.new";
-    m_attrPath = m_opt.dir + "/" + m_opt.name + ".attr";
+    setName(m_opt.name);
     m_frameNs = int64_t(m_opt.frameUs) * 1000;
+}
+
+void SimServer::setName(const std::string &name)
+{
+    m_name = name;
+    m_sockPath = m_opt.dir + "/" + name + ".sock";
+    m_sockTemp = m_opt.dir + "/." + name + ".sock.new";
+    m_attrPath = m_opt.dir + "/" + name + ".attr";
 }
 
 SimServer::~SimServer()
@@ -90,7 +96,7 @@ SimServer::~SimServer()
 
 void SimServer::fail(const std::string &what)
 {
-    std::fprintf(stderr, "kelvo-simdevice %s: %s\n", m_opt.name.c_str(), what.c_str());
+    std::fprintf(stderr, "kelvo-simdevice %s: %s\n", m_name.c_str(), what.c_str());
     m_log.event(ms(monoNs()), "error", SimLog::str("message", what));
     m_exitCode = 1;
 }
@@ -201,14 +207,18 @@ int SimServer::run()
 
 bool SimServer::writeAttr()
 {
-    const std::string temp = m_opt.dir + "/." + m_opt.name + ".attr.new";
+    const std::string temp = m_opt.dir + "/." + m_name + ".attr.new";
     FILE *f = std::fopen(temp.c_str(), "w");
     if (!f) {
         fail("cannot write " + temp + ": " + std::strerror(errno));
         return false;
     }
-    std::fprintf(f, "vendor=0x%04x product=0x%04x release=0x%04x\n", unsigned(m_opt.vendor),
-                 unsigned(m_opt.product), unsigned(m_opt.release));
+    // Under a new name the device is still on its first name's port.
+    std::string port = m_opt.port;
+    if (port.empty() && m_opt.newNameOnRestart)
+        port = m_opt.name;
+    std::fprintf(f, "vendor=0x%04x product=0x%04x release=0x%04x%s%s\n", unsigned(m_opt.vendor),
+                 unsigned(m_opt.product), unsigned(m_opt.release), port.empty() ? "" : " port=", port.c_str());
     const bool ok = std::fclose(f) == 0 && std::rename(temp.c_str(), m_attrPath.c_str()) == 0;
     if (!ok) {
         fail("cannot write " + m_attrPath + ": " + std::strerror(errno));
@@ -562,6 +572,8 @@ void SimServer::restart(const char *why)
     closeListener();
     m_out.clear();
     m_boundary = -1;
+    if (m_opt.newNameOnRestart)
+        ::unlink(m_attrPath.c_str());
 
     const int64_t until = monoNs() + int64_t(m_opt.restartMs) * 1000000;
     for (;;) {
@@ -574,6 +586,13 @@ void SimServer::restart(const char *why)
             handleSignals();
             if (m_quit)
                 return;
+        }
+    }
+    if (m_opt.newNameOnRestart) {
+        setName(m_opt.name + "-" + std::to_string(++m_restarts));
+        if (!claimSocketPath() || !writeAttr()) {
+            m_quit = true;
+            return;
         }
     }
     if (!openListener())

@@ -26,6 +26,7 @@ private:
         bool restartAfter;
     };
 
+    void setName(const std::string &name);
     bool writeAttr();
     bool claimSocketPath();
     bool openListener();
@@ -51,6 +52,8 @@ private:
 
     SimOptions m_opt;
     SimLog m_log;
+    std::string m_name;            // the name the device is present under now
+    long m_restarts = 0;
     std::string m_sockPath;
     std::string m_sockTemp;
     std::string m_attrPath;

@@ -1,0 +1,298 @@
+// A firmware update through the main window where the device comes back from each restart
+// under another path on the same port, as a hidraw device does: the reopen finds it by its
+// port, and never takes a device on another port.
+#include "AppSettings.h"
+#include "DataCommunication.h"
+#include "DeviceState.h"
+#include "DeviceTimings.h"
+#include "FirmwareFlowTimings.h"
+#include "FirmwareImages.h"
+#include "FirmwareState.h"
+#include "HidFrame.h"
+#include "LocalService.h"
+#include "MainWindow.h"
+#include "MainWindowTestAccess.h"
+#include "ModelCatalogue.h"
+#include "NamedChild.h"
+#include "SimDevice.h"
+#include "UiScale.h"
+
+#include <QLabel>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <QtTest>
+
+#include <memory>
+
+using FirmwareImages::image;
+
+namespace {
+
+const QString kVersion = QStringLiteral("A1B2C3D4E5F");
+const QString kPort = QStringLiteral("1-4:1.0");
+constexpr int kDspImageSize = 0x3FFFB; // file offsets 4 .. 0x3FFFE
+const QString kDone = QString::fromUtf8("设备固件更新完成，请稍后");
+
+QList<QJsonObject> framesIn(const QList<QJsonObject> &log)
+{
+    return SimDevice::select(SimDevice::select(log, QStringLiteral("dir"), QStringLiteral("in")),
+                             QStringLiteral("type"), QStringLiteral("frame"));
+}
+
+// The DSP image as the device received it: every 0x3B but the last carries its address and
+// 44 bytes, the last one the bytes left. Empty when an address is not the next one.
+QByteArray receivedDsp(const QList<QJsonObject> &log)
+{
+    QList<QByteArray> chunks;
+    for (const QJsonObject &e : framesIn(log)) {
+        if (e.value(QLatin1String("command")).toInt() == 0x3B)
+            chunks << FirmwareImages::payloadOf(e);
+    }
+    QByteArray out;
+    for (int i = 0; i + 1 < chunks.size(); ++i) {
+        if (chunks[i].size() != 48 || qFromLittleEndian<quint32>(chunks[i].constData()) != quint32(out.size()))
+            return QByteArray();
+        out += chunks[i].mid(4);
+    }
+    if (!chunks.isEmpty() && out.size() < kDspImageSize)
+        out += chunks.last().left(kDspImageSize - out.size());
+    return out;
+}
+
+// Frames other than read requests (identification): the connect handshake or any firmware frame.
+int firmwareReportsIn(const QList<QJsonObject> &log)
+{
+    int n = 0;
+    for (const QJsonObject &e : SimDevice::select(log, QStringLiteral("dir"), QStringLiteral("in"))) {
+        if (e.value(QLatin1String("type")) != QLatin1String("frame") || e.value(QLatin1String("kind")).toInt() != 0xA2)
+            ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+class TestFirmwarePort : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void updateFindsTheRestartedDevice_data();
+    void updateFindsTheRestartedDevice();
+    void deviceOnAnotherPortGetsNoFirmware_data();
+    void deviceOnAnotherPortGetsNoFirmware();
+
+private:
+    SimDevice *addDevice(const QString &name);
+    void openWindow();
+    bool waitStatus(int status, int timeoutMs);
+    bool waitDone(int timeoutMs);
+    QString detail() const { return namedChild<QLabel>(m_window.get(), "label_nodevice_ties")->text(); }
+    MainWindowTestAccess in() const { return MainWindowTestAccess(m_window.get()); }
+
+    LocalService m_service;
+    std::unique_ptr<QTemporaryDir> m_simDir;
+    QList<SimDevice *> m_devices;
+    std::unique_ptr<MainWindow> m_window;
+};
+
+void TestFirmwarePort::initTestCase()
+{
+    g_uiScale = 1.0f;
+    m_service.setCatalogue(QJsonDocument(QJsonObject{{"macList", QJsonArray{
+        QJsonObject{{"macName", "K-100"}, {"mcuVersion", "A1B2C3D4"}},
+    }}}));
+    QVERIFY(m_service.start());
+    m_service.exportEnvironment();
+    g_deviceTimings.handshakeS = 0.2;
+    g_deviceTimings.restartPauseMs = 1500;
+    g_firmwareFlowTimings.detectMs = 1500;
+}
+
+void TestFirmwarePort::init()
+{
+    m_simDir.reset(new QTemporaryDir(QStringLiteral("/tmp/kfp-XXXXXX")));
+    QVERIFY(m_simDir->isValid());
+    qputenv("KELVO_HID_SIM_DIR", m_simDir->path().toUtf8());
+    QSettings(g_settingsOrganization, QStringLiteral("USB")).clear();
+    QSettings(g_settingsOrganization, QStringLiteral("upgrade_fireware")).clear();
+    m_service.setFirmware(QJsonDocument(QJsonObject()));
+    m_service.clearLog();
+    g_usbPath.clear();
+}
+
+void TestFirmwarePort::cleanup()
+{
+    m_window.reset();
+    qDeleteAll(m_devices);
+    m_devices.clear();
+    m_simDir.reset();
+    g_firmwareUpdating = false;
+    g_commActive = false;
+}
+
+SimDevice *TestFirmwarePort::addDevice(const QString &name)
+{
+    auto *device = new SimDevice(m_simDir->path(), name);
+    device->setVersion(kVersion);
+    device->setRestartMs(150);
+    m_devices.append(device);
+    return device;
+}
+
+void TestFirmwarePort::openWindow()
+{
+    m_window.reset(new MainWindow);
+    m_window->show();
+    QTRY_VERIFY_WITH_TIMEOUT(!in().startupBusy(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(in().status() == int(MainStatus::DeviceReady), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!g_commActive && !in().dataComm(), 5000);
+}
+
+// The completion text, or false as soon as the update has failed.
+bool TestFirmwarePort::waitDone(int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (detail() != kDone && in().status() != int(MainStatus::FirmwareUpdateFailed) && clock.elapsed() < timeoutMs)
+        QTest::qWait(5);
+    return detail() == kDone;
+}
+
+bool TestFirmwarePort::waitStatus(int status, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (in().status() != status && clock.elapsed() < timeoutMs)
+        QTest::qWait(5);
+    return in().status() == status;
+}
+
+void TestFirmwarePort::updateFindsTheRestartedDevice_data()
+{
+    QTest::addColumn<QByteArray>("dsp");      // empty: no DSP part
+    QTest::addColumn<QByteArray>("mcu");
+    QTest::addColumn<QByteArray>("pan");      // empty: no panel part
+    QTest::addColumn<bool>("newName");        // back from each restart under another name
+    QTest::addColumn<int>("restarts");
+
+    const QByteArray dsp = image(0x40000, 5);
+    const QByteArray mcu = image(4 + 100, 6);
+    const QByteArray pan = image(4 + 60, 7);
+    const QByteArray none;
+    QTest::newRow("DSP and MCU, new name") << dsp << mcu << none << true << 1;
+    QTest::newRow("MCU only, new name") << none << mcu << none << true << 1;
+    QTest::newRow("panel and MCU, a new name at each of two restarts") << none << mcu << pan << true << 2;
+    QTest::newRow("DSP and MCU, old name") << dsp << mcu << none << false << 1;
+    QTest::newRow("MCU only, old name") << none << mcu << none << false << 1;
+}
+
+// Every image arrives whole, under whichever name the device came back; the device path
+// follows it, and the device is identified there again after the update.
+void TestFirmwarePort::updateFindsTheRestartedDevice()
+{
+    QFETCH(QByteArray, dsp);
+    QFETCH(QByteArray, mcu);
+    QFETCH(QByteArray, pan);
+    QFETCH(bool, newName);
+    QFETCH(int, restarts);
+    QByteArray file;
+    if (!dsp.isEmpty())
+        file += QByteArray("WDSP") + dsp;
+    file += QByteArray("WMCU") + mcu;
+    if (!pan.isEmpty())
+        file += QByteArray("WPAN") + pan;
+    m_service.addFile("fw/port.bin", file);
+
+    SimDevice *device = addDevice(QStringLiteral("dsp0"));
+    device->setPort(kPort);
+    device->setNewNameOnRestart(newName);
+    QVERIFY(device->start());
+    openWindow();
+
+    in().firmwareUrl() = m_service.url("files/fw/port.bin");
+    m_window->StartFirmwareUpdate();
+    QCOMPARE(in().status(), int(MainStatus::FirmwareUpdating));
+    QVERIFY(waitDone(120000));
+    const QString lastName = newName ? QStringLiteral("dsp0-%1").arg(restarts) : QStringLiteral("dsp0");
+    QCOMPARE(device->currentName(), lastName);
+    QCOMPARE(g_usbPath, device->socketPath());
+    QVERIFY(waitStatus(MainStatus::DeviceReady, 10000));
+    QCOMPARE(g_usbPath, device->socketPath());
+
+    const QList<QJsonObject> log = device->log();
+    if (!dsp.isEmpty())
+        QVERIFY(receivedDsp(log) == file.mid(4, kDspImageSize));
+    QVERIFY(FirmwareImages::isImageWithFiller(FirmwareImages::received(log, 0x37, 0x38), mcu));
+    if (!pan.isEmpty())
+        QVERIFY(FirmwareImages::isImageWithFiller(FirmwareImages::received(log, 0x31, 0x32), pan));
+    QCOMPARE(SimDevice::select(log, QStringLiteral("event"), QStringLiteral("restart")).size(), restarts);
+    const QList<QJsonObject> listens = SimDevice::select(log, QStringLiteral("event"), QStringLiteral("listen"));
+    QCOMPARE(listens.size(), restarts + 1);
+    QCOMPARE(listens.last().value(QLatin1String("path")).toString(), device->socketPath());
+    // One end command, and after it the system information request of the identification.
+    const QList<QJsonObject> frames = framesIn(log);
+    QCOMPARE(frames.last().value(QLatin1String("command")).toInt(), 0x04);
+    int ends = 0;
+    for (const QJsonObject &e : frames)
+        ends += e.value(QLatin1String("command")).toInt() == 0x39;
+    QCOMPARE(ends, 1);
+}
+
+void TestFirmwarePort::deviceOnAnotherPortGetsNoFirmware_data()
+{
+    QTest::addColumn<bool>("comesBack"); // the updated device is back for the reopen
+    QTest::newRow("our device back under a new name") << true;
+    QTest::newRow("our device not back, the other one alone") << false;
+}
+
+// A matching device on another port shows up while the updated device restarts. It gets no
+// firmware frame: the transfer goes on with the device on the port, or, when that one is not
+// back, ends in the failure state.
+void TestFirmwarePort::deviceOnAnotherPortGetsNoFirmware()
+{
+    QFETCH(bool, comesBack);
+    const QByteArray mcu = image(4 + 300, 8);
+    m_service.addFile("fw/port.bin", QByteArray("WMCU") + mcu);
+    SimDevice *device = addDevice(QStringLiteral("dsp0"));
+    device->setPort(kPort);
+    device->setNewNameOnRestart(true);
+    if (!comesBack)
+        device->setRestartMs(4000);
+    QVERIFY(device->start());
+    openWindow();
+
+    in().firmwareUrl() = m_service.url("files/fw/port.bin");
+    m_window->StartFirmwareUpdate();
+    QCOMPARE(in().status(), int(MainStatus::FirmwareUpdating));
+    QTRY_VERIFY_WITH_TIMEOUT(g_hexCurrentCmd == int(HidCommand::UpdateStart), 10000);
+    QVERIFY(device->waitForSocketGone(5000));
+    // The old device is let go for the pause (a held hidraw node keeps its number).
+    QTRY_VERIFY_WITH_TIMEOUT(!g_usbReadHandle.isOpen(), 1000);
+
+    // Listed before ours: a first-match search by anything but the port would take it.
+    SimDevice *other = addDevice(QStringLiteral("a-dsp"));
+    other->setPort(QStringLiteral("1-5:1.0"));
+    QVERIFY(other->start());
+    QVERIFY2(!g_usbConnected && in().status() == int(MainStatus::FirmwareUpdating),
+             "the other device came too late: the restart pause was over");
+
+    if (comesBack) {
+        QVERIFY(waitDone(30000));
+        QCOMPARE(g_usbPath, device->socketPath());
+        QVERIFY(FirmwareImages::isImageWithFiller(FirmwareImages::received(device->log(), 0x37, 0x38), mcu));
+    } else {
+        QVERIFY(waitStatus(MainStatus::FirmwareUpdateFailed, 10000));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!g_firmwareUpdating, 5000);
+    QTest::qWait(300);
+    QCOMPARE(firmwareReportsIn(other->log()), 0);
+}
+
+QTEST_MAIN(TestFirmwarePort)
+#include "tst_firmwareport.moc"
