@@ -502,7 +502,9 @@ int DataCommunication::SendHexData()
         emit USB_Closed();
         return 0;
     }
-    return g_usbConnected ? 1 : 0;
+    // The device restarts right after an update start, and the window may already have seen
+    // it go: the restart is waited for in the receive step either way.
+    return g_usbConnected || cmd == int(HidCommand::UpdateStart) ? 1 : 0;
 }
 
 void DataCommunication::awaitRestart()
@@ -535,7 +537,7 @@ int DataCommunication::ReceiveHexData()
     };
 
     if (!g_usbConnected)
-        return 0;
+        return start ? restartedUnanswered() : 0;
     uchar report[g_reportLength];
     for (;;) {
         if (cmd == int(HidCommand::DspErase))
