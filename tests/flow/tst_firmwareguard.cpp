@@ -427,7 +427,9 @@ void TestFirmwareGuard::interruptions()
         }
     }
 
-    QTRY_VERIFY_WITH_TIMEOUT(m_completed, 30000);
+    // Ends at the completion, or as soon as the update has broken off.
+    QTRY_VERIFY_WITH_TIMEOUT(m_completed || !m_window->InFirmwareMode(), 30000);
+    QVERIFY(m_completed);
     if (late)
         QVERIFY2(answered(), "the firmware query was not answered while the transfer ran");
     const QList<QJsonObject> log = device->log();
