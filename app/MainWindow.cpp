@@ -12,6 +12,7 @@
 #include "DeviceNotifier.h"
 #include "DeviceInfoForm.h"
 #include "FirmwareState.h"
+#include "QMsgBox.h"
 #include "SharedHelpers.h"
 #include "StartupTimeline.h"
 #include "UiScale.h"
@@ -238,6 +239,9 @@ bool MainWindow::HandleKeyPress(QKeyEvent *event)
         return MoveTileSelection(false);
     case Qt::Key_Return:
     case Qt::Key_Enter:
+        // No tuning application starts beside a firmware update.
+        if (InFirmwareMode())
+            return false;
         if (m_deviceInfoForm && !m_deviceInfoForm->isHidden() && m_deviceInfoForm->isActiveWindow())
             OpenModelApp();
         return false;
@@ -272,6 +276,13 @@ void MainWindow::QuitAppHandler()
 
 void MainWindow::on_QBtn_Close_clicked()
 {
+    // Closing in the middle of a transfer leaves the device half-written: asked first.
+    if (m_hexRunning) {
+        const QPoint centre = geometry().center();
+        if (showMsg(tr("现在关闭可能导致设备固件损坏，确定要关闭吗？"), centre.x(), centre.y(),
+                    MsgType::Warning, MsgButton::OkCancel, 0) != 1)
+            return;
+    }
     QCoreApplication::exit(0);
 }
 

@@ -205,12 +205,17 @@ public:
     QByteArray ExtractFirmwarePart(QByteArray data, QByteArray tag);
     // A transfer that broke off: firmware mode is left and the failure shown.
     void FirmwareTransferFailed();
+    // From the acceptance of a firmware prompt until firmware mode has been left: nothing else
+    // may then stop the worker, change the selection or the status, or end the program.
+    bool InFirmwareMode() const;
 private slots:
     void SLOT_SetHexPersent(int pos);
     void SLOT_SetHexProcess(QString str);
     void SLOT_UpData_ReOpenUSB();
     void SLOT_Close_UpdateHex_Func();
 private:
+    // FirmwareDetectHandler: after the update's end either way, the device is looked for again.
+    void ArmFirmwareDetect();
     // The firmware address the user accepted at the prompt, and whether its transfer runs.
     QString m_firmwareUrl;
     bool m_hexRunning = false;

@@ -51,6 +51,9 @@ void MainWindow::HandleDeviceRemoval(const QString &path)
         return;
 
     if (!g_firmwareUpdating) {
+        // An answer to the firmware query of the device that went is not for the next one.
+        if (m_checkUpgrade)
+            m_checkUpgrade->forgetFirmwareRequest();
         m_deviceRemoved = true;
         // A normal-mode worker of the vanished device does no more useful work.
         StopDataThread();
@@ -116,6 +119,9 @@ void MainWindow::ConnectDevice()
 
 void MainWindow::OnUSBConnected()
 {
+    // A device is identified anew: a firmware answer still on its way is for the one before.
+    if (m_checkUpgrade)
+        m_checkUpgrade->forgetFirmwareRequest();
     g_commActive = true;
     qDebug() << "~~~~~~~~~~~~USB_Is_connected~~~~~~~~~~";
     m_dataComm = new DataCommunication;

@@ -4,6 +4,7 @@
 #include "MainWindow.h"
 #include "ui_MainWindow.h"
 
+#include "CheckUpgrade.h"
 #include "DataCommunication.h"
 #include "DeviceState.h"
 #include "FirmwareFile.h"
@@ -123,6 +124,9 @@ void MainWindow::StartFirmwareUpdate()
 {
     // The device the update waits for may arrive meanwhile: it is this update's, not detection's.
     m_firmwareStarting = true;
+    // An answer to the query made before the update no longer says anything about the device.
+    if (m_checkUpgrade)
+        m_checkUpgrade->forgetFirmwareRequest();
     SLOT_USB_UnLink();
     if (m_dataComm) {
         if (g_linkWaitRetries > 2) {
@@ -350,9 +354,17 @@ void MainWindow::SLOT_Close_UpdateHex_Func()
         g_firmwareUpdating = false;
         m_startupBusy = false;
     });
-    // FirmwareDetectHandler: the restarted device is looked for again, whether or not its
-    // arrival came while firmware mode was still set.
+    ArmFirmwareDetect();
+}
+
+void MainWindow::ArmFirmwareDetect()
+{
+    // The device is looked for again, whether or not its arrival came while firmware mode was
+    // still set.
     QTimer::singleShot(g_firmwareFlowTimings.detectMs, this, [this] {
+        // Another update has begun meanwhile: its progress stays on screen.
+        if (InFirmwareMode())
+            return;
         ui->QCheck_Bar->setRange(0, 0);
         SetMainStatus(MainStatus::Detecting);
         AutoConnectDevice(true);
@@ -370,4 +382,12 @@ void MainWindow::FirmwareTransferFailed()
     g_usbPath.clear();
     ui->QCheck_Bar->setRange(0, 0);
     SetMainStatus(MainStatus::FirmwareUpdateFailed);
+    // The device stays plugged in, often in its update state: found again as after a success,
+    // so that the user can try once more without unplugging it.
+    ArmFirmwareDetect();
+}
+
+bool MainWindow::InFirmwareMode() const
+{
+    return m_firmwareStarting || g_firmwareUpdating;
 }

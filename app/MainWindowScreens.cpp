@@ -161,8 +161,9 @@ void MainWindow::DpiChanged_Func()
 void MainWindow::Slot_MSGTimer_TimeOut()
 {
     qDebug() << "~~~~~m_MSGTimer~~~~~~" << yesNo(m_isPressed) << yesNo(m_resolutionChanged);
-    // Not during a drag: the repeating timer tries again once it has ended.
-    if (m_isPressed)
+    // Not during a drag, nor during a firmware update, which a restart would cut short: the
+    // repeating timer tries again once it has ended.
+    if (m_isPressed || InFirmwareMode())
         return;
     m_MSGTimer->stop();
     m_restartPending = false;
@@ -175,6 +176,16 @@ void MainWindow::Slot_MSGTimer_TimeOut()
     m_msgBox = box;
     // A further change during the question withdraws and deletes the box inside exec().
     const int answer = box->exec();
+    if (answer == QDialog::Accepted && InFirmwareMode()) {
+        // A firmware update began while the question was open: asked again once it has ended.
+        if (m_msgBox == box) {
+            m_msgBox = nullptr;
+            box->deleteLater();
+        }
+        m_restartPending = true;
+        m_MSGTimer->start(1500);
+        return;
+    }
     if (answer == QDialog::Accepted) {
         SaveWindowGeometry();
         const bool started = StartDetachedProcess(QCoreApplication::applicationFilePath(), QCoreApplication::arguments());

@@ -229,6 +229,9 @@ void MainWindow::Slot_DemoList_Clicked()
     const int index = clicked->m_data.toInt();
     if (index < 0 || index >= g_machineList.size())
         return;
+    // The firmware worker, the selection and the progress on screen belong to the update.
+    if (InFirmwareMode())
+        return;
     for (myPushButton *tile : qAsConst(m_tiles)) {
         if (tile->m_data != clicked->m_data)
             tile->SetChecked(false);
@@ -243,7 +246,7 @@ void MainWindow::Slot_DemoList_Clicked()
 
 bool MainWindow::MoveTileSelection(bool forward)
 {
-    if (m_tiles.isEmpty())
+    if (m_tiles.isEmpty() || InFirmwareMode())
         return false;
     for (myPushButton *tile : qAsConst(m_tiles)) {
         if (!tile->isEnabled())
@@ -264,6 +267,11 @@ bool MainWindow::MoveTileSelection(bool forward)
 
 void MainWindow::Slot_RefreshModelList()
 {
+    // A refresh stops every worker and empties the model list: not under a running update.
+    if (InFirmwareMode()) {
+        qDebug() << "[model refresh] not during a firmware update";
+        return;
+    }
     qDebug() << "dev model~~~~~~~~~~~~~~~~";
     g_selectedModelIndex = 0;
     qDeleteAll(m_tiles);

@@ -2,6 +2,7 @@
 
 #include "AppGlobals.h"
 #include "AppSettings.h"
+#include "DeviceState.h"
 #include "MainWindow.h"
 #include "ModelCatalogue.h"
 #include "ServiceEndpoint.h"
@@ -35,6 +36,8 @@ namespace {
 const QString kProductName = QStringLiteral("Kelvo");
 const int kReleaseAfterReplyMs = 800;
 const int kReleaseAfterFailureMs = 1000;
+// How often a program prompt held back by firmware mode looks whether that mode has ended.
+const int kHeldPromptPollMs = 500;
 
 int base64Value(char c)
 {
@@ -120,6 +123,8 @@ void CheckUpgrade::sendGetRequest(const QString &path, RequestKind kind)
 
 void CheckUpgrade::sendPostRequest(const QString &path, const QUrlQuery &form, RequestKind kind)
 {
+    // Taken before the events below, which may send a newer query.
+    const quint64 query = kind == RequestKind::FirmwareInfo ? m_firmwareQuery.id : 0;
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     const QString url = serviceBaseUrl() + path;
     logLine(QStringLiteral("发送数据至服务器：") + url);
@@ -130,7 +135,7 @@ void CheckUpgrade::sendPostRequest(const QString &path, const QUrlQuery &form, R
     request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
     qDebug() << body;
     QNetworkReply *reply = manager->post(request, body);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, kind] { postReplyHandler(reply, kind); });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, kind, query] { postReplyHandler(reply, kind, query); });
 }
 
 void CheckUpgrade::collectionReplyHandler(QNetworkReply *reply, RequestKind kind)
@@ -158,26 +163,59 @@ void CheckUpgrade::collectionReplyHandler(QNetworkReply *reply, RequestKind kind
     manager->deleteLater();
 }
 
-void CheckUpgrade::postReplyHandler(QNetworkReply *reply, RequestKind kind)
+void CheckUpgrade::postReplyHandler(QNetworkReply *reply, RequestKind kind, quint64 query)
 {
     QObject *manager = reply->manager();
     const bool firmware = kind == RequestKind::FirmwareInfo;
+    // A failed request and a body that is no JSON are handled alike: nothing on offer.
+    QJsonObject answer;
     if (reply->error() != QNetworkReply::NoError) {
         logReplyError(reply);
-        if (firmware)
-            parseFirmwareInfo(QJsonObject());
     } else {
         QJsonParseError parseError;
         const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll(), &parseError);
-        const bool parsed = parseError.error == QJsonParseError::NoError;
-        if (parsed)
+        if (parseError.error == QJsonParseError::NoError) {
             logLine(QStringLiteral("服务器回应数据：") + QString::fromUtf8(doc.toJson(QJsonDocument::Indented)));
-        // A body that is no JSON is handled as a failed query: nothing on offer.
-        if (firmware)
-            parseFirmwareInfo(parsed ? doc.object() : QJsonObject());
+            answer = doc.object();
+        }
+    }
+    if (firmware) {
+        if (firmwareAnswerWanted(query)) {
+            m_firmwareQuery = FirmwareQuery();
+            parseFirmwareInfo(answer);
+        } else {
+            qDebug() << "[firmware answer dropped] query" << query << "last" << m_firmwareQuery.id
+                     << "firmware mode" << firmwareModeOn();
+        }
     }
     reply->deleteLater();
     manager->deleteLater();
+}
+
+bool CheckUpgrade::firmwareAnswerWanted(quint64 query) const
+{
+    const FirmwareQuery &sent = m_firmwareQuery;
+    // An earlier query, or one whose device has gone since.
+    if (query == 0 || query != sent.id)
+        return false;
+    // It would switch the screen, or prompt again on a half-written device.
+    if (firmwareModeOn())
+        return false;
+    // The device and the model selected for it are still those it asks about.
+    const int index = g_selectedModelIndex;
+    return index == sent.modelIndex && index >= 0 && index < g_machineList.size()
+           && g_machineList.at(index).macName == sent.model && g_deviceVersion == sent.deviceVersion
+           && g_usbPath == sent.devicePath;
+}
+
+bool CheckUpgrade::firmwareModeOn()
+{
+    return g_mainWindow && g_mainWindow->InFirmwareMode();
+}
+
+void CheckUpgrade::forgetFirmwareRequest()
+{
+    m_firmwareQuery = FirmwareQuery();
 }
 
 void CheckUpgrade::onRequestError(QNetworkReply::NetworkError code)
@@ -306,6 +344,7 @@ void CheckUpgrade::requestFirmwareInfo()
     if (index < 0 || index >= g_machineList.size())
         return;
     const QString model = g_machineList.at(index).macName;
+    m_firmwareQuery = FirmwareQuery{++m_firmwareQueriesSent, index, model, g_deviceVersion, g_usbPath};
     // Percent-encoded here; the form's own encoding leaves the escapes alone, so the service
     // decodes the texts back unchanged.
     auto encoded = [](const QString &text) { return QString::fromLatin1(text.toUtf8().toPercentEncoding()); };
@@ -357,10 +396,28 @@ void CheckUpgrade::checkSoftwareUpgrade(bool show)
 {
     if (m_appData.isEmpty() || !show)
         return;
+    // The hand-over ends the program, which would cut a firmware update short: the prompt is
+    // held back until firmware mode has ended, and so is an answer given while it began.
+    auto holdBack = [this] {
+        if (!m_heldPrompt) {
+            m_heldPrompt = new QTimer(this);
+            m_heldPrompt->setSingleShot(true);
+            connect(m_heldPrompt, &QTimer::timeout, this, [this] { checkSoftwareUpgrade(true); });
+        }
+        m_heldPrompt->start(kHeldPromptPollMs);
+    };
+    if (firmwareModeOn()) {
+        holdBack();
+        return;
+    }
     const bool isDebug = m_appData.value(QStringLiteral("isDebug")) == QJsonValue(true);
     const QString text = getUpdateLog(m_appData);
     if (!showUpgradeDialog(text, isDebug))
         return;
+    if (firmwareModeOn()) {
+        holdBack();
+        return;
+    }
     QJsonObject update;
     update.insert(QStringLiteral("macName"), kProductName);
     if (m_appData.contains(QStringLiteral("url")))

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QUrlQuery>
 
+class QTimer;
 class UpgradeDialog;
 
 // Base address of the web service; every request path is appended to it as it stands.
@@ -56,10 +57,16 @@ public:
     static int downloadFileSync(const QString &url, const QString &filePath);
 
     // Newest firmware of the selected model; the main window ends its device link right after.
+    // Only the answer to the last query counts, and only while the device and model it was
+    // sent for are still the identified ones and no firmware update runs.
     void requestFirmwareInfo();
     void parseFirmwareInfo(const QJsonObject &reply);
+    // The device the query was sent for is gone or identified anew: its answer is dropped.
+    void forgetFirmwareRequest();
 
     // Prompts for the program entry m_appData when show is true and the entry is not empty.
+    // While the main window is in firmware mode the prompt, and a hand-over accepted then, wait
+    // until that mode has ended.
     void checkSoftwareUpgrade(bool show);
     // The "updateLog" text for the current language, else the generic question.
     QString getUpdateLog(const QJsonObject &entry) const;
@@ -83,11 +90,28 @@ public:
     QJsonObject m_appData;
 
 private:
+    // A firmware query as sent: its number and the device and model it asks for.
+    struct FirmwareQuery
+    {
+        quint64 id = 0;
+        int modelIndex = -1;
+        QString model;
+        QString deviceVersion;
+        QString devicePath;
+    };
+
     void collectionReplyHandler(QNetworkReply *reply, RequestKind kind);
-    void postReplyHandler(QNetworkReply *reply, RequestKind kind);
+    // query: the number of the firmware query the reply answers (0 for other kinds).
+    void postReplyHandler(QNetworkReply *reply, RequestKind kind, quint64 query);
+    bool firmwareAnswerWanted(quint64 query) const;
+    static bool firmwareModeOn();
     void catalogueFailed();
     void armDetectionRelease(int ms);
     void autoConnectTimerHandler();
 
     QFuture<void> m_launchTask;
+    FirmwareQuery m_firmwareQuery;
+    quint64 m_firmwareQueriesSent = 0;
+    // Asks again for the program prompt held back by firmware mode.
+    QTimer *m_heldPrompt = nullptr;
 };

@@ -126,6 +126,10 @@ Please wait</translation>
         <translation>Device firmware update, please do not close</translation>
     </message>
     <message>
+        <source>现在关闭可能导致设备固件损坏，确定要关闭吗？</source>
+        <translation>Closing now may damage the device firmware. Close anyway?</translation>
+    </message>
+    <message>
         <source>软件包被删除</source>
         <translation> software package has been deleted</translation>
     </message>

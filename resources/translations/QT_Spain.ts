@@ -122,6 +122,10 @@ Espere, por favor</translation>
         <translation>Actualizando el firmware del dispositivo. No cierre la ventana</translation>
     </message>
     <message>
+        <source>现在关闭可能导致设备固件损坏，确定要关闭吗？</source>
+        <translation>Cerrar ahora puede dañar el firmware del dispositivo. ¿Cerrar de todos modos?</translation>
+    </message>
+    <message>
         <source>软件包被删除</source>
         <translation>: se ha eliminado el paquete de software</translation>
     </message>

@@ -288,8 +288,8 @@ void TestFaultMatrix::faults()
     QCOMPARE(g_deviceVersion, kVersion);
 }
 
-// The menu's model refresh stops whatever worker runs, the firmware worker too: the update
-// then ends as failed, with firmware mode left, and is not shown as running with no worker.
+// A firmware worker stopped from elsewhere ends before its update: the update then ends as
+// failed, with firmware mode left, and is not shown as running with no worker.
 void TestFaultMatrix::workerStoppedFromElsewhere()
 {
     QVERIFY(addDevice()->start());
@@ -312,12 +312,12 @@ void TestFaultMatrix::workerStoppedFromElsewhere()
     QTRY_VERIFY_WITH_TIMEOUT(progress() > 20, 10000);
 
     const int before = states.size();
-    m_window->Slot_RefreshModelList();
+    in().dataComm()->StopThread();
     QTest::qWait(3000);
     QString shown;
     for (int i = before - 1; i < states.size(); ++i)
         shown += QStringLiteral(" %1%2").arg(states.at(i).first).arg(states.at(i).second ? QStringLiteral("(fw)") : QString());
-    qInfo("states after the refresh:%s", qPrintable(shown));
+    qInfo("states after the stop:%s", qPrintable(shown));
     // Straight from the update to its failure, with firmware mode left; nothing in between.
     QVERIFY2(states.size() > before, qPrintable(shown));
     QVERIFY2(states.at(before) == qMakePair(int(MainStatus::FirmwareUpdateFailed), false), qPrintable(shown));

@@ -523,6 +523,8 @@ void TestPackage::updateLog_data()
     const QString fallback = QStringLiteral("检测到有新版本软件");
     QTest::newRow("English, first match") << 1 << QJsonValue(enZh) << "english";
     QTest::newRow("Chinese") << 2 << QJsonValue(enZh) << "中文";
+    QTest::newRow("Spanish") << 3 << QJsonValue(QJsonArray{enZh.at(0), QJsonObject{{"lang", "es"}, {"log", "español"}}})
+                             << "español";
     QTest::newRow("Spanish without an entry") << 3 << QJsonValue(enZh) << fallback;
     QTest::newRow("no language chosen") << 0 << QJsonValue(enZh) << fallback;
     QTest::newRow("not an array") << 2 << QJsonValue("中文") << fallback;

@@ -145,7 +145,7 @@ void TestTranslations::countsPerContext_data()
         int english;
         int spanish;
     } counts[] = {
-        {"MainWindow", 47, 46},    {"QMsgBox", 13, 5},        {"UpgradeDialog", 10, 10},
+        {"MainWindow", 48, 47},    {"QMsgBox", 13, 5},        {"UpgradeDialog", 10, 10},
         {"AboutDlg", 7, 7},        {"CheckUpgrade", 5, 5},    {"DevModelDialog", 5, 5},
         {"DataCommunication", 2, 2}, {"DeviceInfoForm", 1, 1},
     };

@@ -87,6 +87,8 @@ private slots:
     void modelListKeptWhenDataLacksIt();
     void updateOffer_data();
     void updateOffer();
+    void updateNotes_data();
+    void updateNotes();
     void catalogueRequestPath_data();
     void catalogueRequestPath();
     void failedRequests_data();
@@ -300,6 +302,40 @@ void TestCheckUpgrade::updateOffer()
     }
     // A declined prompt leaves the reminder as it was.
     QCOMPARE(reminder().value("Kelvo").toString(), remembered);
+}
+
+void TestCheckUpgrade::updateNotes_data()
+{
+    QTest::addColumn<int>("language");
+    QTest::addColumn<QJsonValue>("logs");
+    QTest::addColumn<QString>("text");
+
+    const QJsonArray all{QJsonObject{{"lang", "en"}, {"log", "english"}},
+                         QJsonObject{{"lang", "zh"}, {"log", "中文"}},
+                         QJsonObject{{"lang", "es"}, {"log", "español"}},
+                         QJsonObject{{"lang", "en"}, {"log", "second english"}}};
+    const QJsonArray enZh{all.at(0), all.at(1)};
+    const QString fallback = QStringLiteral("检测到有新版本软件，是否更新？");
+    QTest::newRow("English, first match") << 1 << QJsonValue(all) << "english";
+    QTest::newRow("Chinese") << 2 << QJsonValue(all) << "中文";
+    QTest::newRow("Spanish") << 3 << QJsonValue(all) << "español";
+    QTest::newRow("Spanish without an entry") << 3 << QJsonValue(enZh) << fallback;
+    QTest::newRow("no language chosen reads English") << 0 << QJsonValue(all) << "english";
+    QTest::newRow("not an array") << 2 << QJsonValue("中文") << fallback;
+    QTest::newRow("matching entry without log") << 2 << QJsonValue(QJsonArray{QJsonObject{{"lang", "zh"}}}) << "";
+}
+
+void TestCheckUpgrade::updateNotes()
+{
+    QFETCH(int, language);
+    QFETCH(QJsonValue, logs);
+    QFETCH(QString, text);
+    const int before = g_languageId;
+    g_languageId = language;
+    CheckUpgrade client;
+    const QString notes = client.getUpdateLog(QJsonObject{{"version", "V9.9.9"}, {"updateLog", logs}});
+    g_languageId = before;
+    QCOMPARE(notes, text);
 }
 
 void TestCheckUpgrade::catalogueRequestPath_data()

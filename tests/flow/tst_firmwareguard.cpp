@@ -1,0 +1,541 @@
+// Nothing the program does cuts a running firmware update short: late firmware answers, the
+// tiles, the keys, the refreshes, the restart question, the program's self-update and the close
+// button, each made while a transfer to a simulated device runs. Besides: a firmware answer is
+// used only for the device it was asked for, and a failed transfer looks for the device again.
+#include "AppGlobals.h"
+#include "AppSettings.h"
+#include "CheckUpgrade.h"
+#include "DataCommunication.h"
+#include "DevModelDialog.h"
+#include "DeviceState.h"
+#include "DeviceTimings.h"
+#include "FirmwareFlowTimings.h"
+#include "FirmwareImages.h"
+#include "FirmwareState.h"
+#include "LocalService.h"
+#include "MainWindow.h"
+#include "MainWindowTestAccess.h"
+#include "ModelCatalogue.h"
+#include "NamedChild.h"
+#include "QMsgBox.h"
+#include "SimDevice.h"
+#include "UiScale.h"
+#include "UpgradeDialog.h"
+#include "myPushButton.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+using FirmwareImages::image;
+
+namespace {
+
+const QString kVersion = QStringLiteral("A1B2C3D4E5F");    // K-100
+const QString kA2bVersion = QStringLiteral("B7B7B7B7E5F"); // K-A2B
+const QString kQueryPath = QStringLiteral("/api/v3/machine/pcFirmwareInfo");
+const QString kProgress = QStringLiteral("固件更新进度：");
+const QString kDone = QStringLiteral("设备固件更新完成，请稍后");
+const QString kCloseQuestion = QStringLiteral("现在关闭可能导致设备固件损坏，确定要关闭吗？");
+const QString kRestartQuestion = QStringLiteral("监测到分辨率改变，是否重启软件以适应当前分辨率？");
+// MCU data frames of the transfer, one answer per millisecond: a few seconds of transfer.
+constexpr int kDataFrames = 3000;
+// The firmware query made at identification is answered this much later, amid the transfer.
+constexpr int kLateAnswerMs = 2500;
+
+QStringList s_messages;
+QtMessageHandler s_previousHandler = nullptr;
+
+void collect(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    s_messages << message;
+    if (type != QtDebugMsg && s_previousHandler)
+        s_previousHandler(type, context, message);
+}
+
+bool logged(const QString &start)
+{
+    for (const QString &m : qAsConst(s_messages))
+        if (m.startsWith(start))
+            return true;
+    return false;
+}
+
+// What appeared on screen, and when: each modal box and prompt is seen once and answered.
+struct Sighting
+{
+    // "firmware prompt", "program prompt", "restart question", "close question", "box: <text>"
+    // for another QMsgBox, "message" for a QMessageBox
+    QString what;
+    bool duringFirmware = false;
+    int type = -1;      // of a QMsgBox: its MsgType and MsgButton, and whether OK and Cancel show
+    int buttons = -1;
+    bool okAndCancel = false;
+};
+
+} // namespace
+
+class TestFirmwareGuard : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void interruptions_data();
+    void interruptions();
+    void answerForADeviceThatWent_data();
+    void answerForADeviceThatWent();
+    void failedTransferLooksForTheDeviceAgain_data();
+    void failedTransferLooksForTheDeviceAgain();
+
+private:
+    SimDevice *addDevice(const QString &name, const QString &version);
+    // Started, catalogue handled, the device identified (its firmware query sent, maybe not yet
+    // answered) and the link ended.
+    void openWindow();
+    void startUpdate();
+    bool answered() const;
+    QString detail() const { return child<QLabel>("label_nodevice_ties")->text(); }
+    template<class T> T *child(const char *name) const { return namedChild<T>(m_window.get(), name); }
+    MainWindowTestAccess in() const { return MainWindowTestAccess(m_window.get()); }
+    int seen(const QString &what, bool duringFirmware) const;
+    int seen(const QString &what) const { return seen(what, true) + seen(what, false); }
+    void watch();
+
+    LocalService m_service;
+    QByteArray m_runtime;
+    std::unique_ptr<QTemporaryDir> m_simDir;
+    QList<SimDevice *> m_devices;
+    std::unique_ptr<MainWindow> m_window;
+    QByteArray m_mcu;
+
+    // The watch, every millisecond from the start of the update.
+    QTimer m_watch;
+    bool m_started = false;
+    bool m_completed = false;
+    QList<int> m_statuses;          // shown from the start of the transfer to its completion
+    QPointer<DataCommunication> m_worker;
+    bool m_workerTouched = false;   // replaced or asked to stop before the completion
+    QList<Sighting> m_sightings;
+    QList<QPointer<QWidget>> m_answered;
+    // The watch declines every prompt and cancels every box, except: the close question is
+    // confirmed when set, and a prompt held open is left to the row.
+    bool m_confirmClose = false;
+    QPointer<QWidget> m_heldOpen;
+    std::function<void()> m_onTick;
+};
+
+void TestFirmwareGuard::initTestCase()
+{
+    g_uiScale = 1.0f;
+    m_service.setCatalogue(QJsonDocument(QJsonObject{{"macList", QJsonArray{
+        QJsonObject{{"macName", "K-100"}, {"mcuVersion", "A1B2C3D4"}},
+        QJsonObject{{"macName", "K-200"}, {"mcuVersion", "C5C5C5C5"}},
+        QJsonObject{{"macName", "K-A2B"}, {"mcuVersion", "B7B7B7B7"}, {"isA2b", 1}},
+    }}}));
+    m_mcu = image(4 + kDataFrames * 48, 5);
+    m_service.addFile("fw/guard.bin", QByteArray("WMCU") + m_mcu);
+    QVERIFY(m_service.start());
+    m_service.exportEnvironment();
+    g_deviceTimings.handshakeS = 0.2;
+    g_deviceTimings.restartPauseMs = 500;
+    g_firmwareFlowTimings.detectMs = 2500;
+    s_previousHandler = qInstallMessageHandler(collect);
+    m_runtime = qgetenv("XDG_RUNTIME_DIR");
+
+    m_watch.setInterval(1);
+    connect(&m_watch, &QTimer::timeout, this, &TestFirmwareGuard::watch);
+}
+
+void TestFirmwareGuard::init()
+{
+    m_simDir.reset(new QTemporaryDir(QStringLiteral("/tmp/kfg-XXXXXX")));
+    QVERIFY(m_simDir->isValid());
+    qputenv("KELVO_HID_SIM_DIR", m_simDir->path().toUtf8());
+    QSettings(g_settingsOrganization, QStringLiteral("USB")).clear();
+    QSettings(g_settingsOrganization, QStringLiteral("upgrade_fireware")).clear();
+    QSettings(g_settingsOrganization, QStringLiteral("upgrade_app")).clear();
+    m_service.setFirmware(QJsonDocument(QJsonObject()));
+    m_service.clearRoutes();
+    m_service.clearLog();
+    g_usbPath.clear();
+    g_deviceVersion.clear();
+    g_devMode = false;
+    g_languageId = 2;
+    s_messages.clear();
+    m_started = m_completed = m_workerTouched = false;
+    m_statuses.clear();
+    m_worker = nullptr;
+    m_sightings.clear();
+    m_answered.clear();
+    m_heldOpen = nullptr;
+    m_confirmClose = false;
+    m_onTick = nullptr;
+    m_watch.start();
+}
+
+void TestFirmwareGuard::cleanup()
+{
+    m_watch.stop();
+    // Boxes the watch did not answer (a failed row) must not outlive their row.
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (auto *dialog = qobject_cast<QDialog *>(w); dialog && dialog->isVisible())
+            dialog->reject();
+    }
+    m_window.reset();
+    qDeleteAll(m_devices);
+    m_devices.clear();
+    m_simDir.reset();
+    g_firmwareUpdating = false;
+    g_commActive = false;
+    g_devMode = false;
+    qputenv("XDG_RUNTIME_DIR", m_runtime);
+}
+
+SimDevice *TestFirmwareGuard::addDevice(const QString &name, const QString &version)
+{
+    auto *device = new SimDevice(m_simDir->path(), name);
+    device->setVersion(version);
+    device->setRestartMs(150);
+    device->setFrameUs(1000);
+    m_devices.append(device);
+    return device;
+}
+
+void TestFirmwareGuard::openWindow()
+{
+    m_window.reset(new MainWindow);
+    // As the program's start-up does: the window sees every key press first.
+    qApp->installEventFilter(m_window.get());
+    m_window->show();
+    m_window->activateWindow();
+    QTRY_VERIFY_WITH_TIMEOUT(!in().startupBusy(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!g_deviceVersion.isEmpty() && !g_commActive && !in().dataComm(), 15000);
+    QCOMPARE(in().tiles().size(), 3);
+}
+
+void TestFirmwareGuard::startUpdate()
+{
+    in().firmwareUrl() = m_service.url("files/fw/guard.bin");
+    m_started = true;
+    m_window->StartFirmwareUpdate();
+}
+
+bool TestFirmwareGuard::answered() const
+{
+    for (const QJsonObject &r : m_service.requests())
+        if (r.value("path").toString() == kQueryPath)
+            return true;
+    return false;
+}
+
+int TestFirmwareGuard::seen(const QString &what, bool duringFirmware) const
+{
+    int n = 0;
+    for (const Sighting &s : m_sightings)
+        n += s.what == what && s.duringFirmware == duringFirmware ? 1 : 0;
+    return n;
+}
+
+void TestFirmwareGuard::watch()
+{
+    if (!m_window)
+        return;
+    const bool firmware = m_window->InFirmwareMode();
+    // From the transfer's start (its status is set just before its worker is made) to its end.
+    const int status = in().status();
+    if (m_started && !m_completed && (!m_statuses.isEmpty() || status == int(MainStatus::FirmwareUpdating))) {
+        if (m_statuses.isEmpty())
+            m_worker = in().dataComm();
+        m_completed = detail() == kDone;
+        if (!m_completed) {
+            if (m_statuses.isEmpty() || m_statuses.last() != status)
+                m_statuses << status;
+            if (!m_worker || in().dataComm() != m_worker || m_worker->stopRequested())
+                m_workerTouched = true;
+        }
+    }
+    // The row's own part comes first: it may hold a prompt open.
+    if (m_onTick)
+        m_onTick();
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (!w->isVisible() || m_answered.contains(QPointer<QWidget>(w)) || w == m_heldOpen)
+            continue;
+        if (auto *prompt = qobject_cast<UpgradeDialog *>(w)) {
+            const bool program = in().checkUpgrade() && prompt == in().checkUpgrade()->m_upgradeDialog;
+            const QString what = program ? QStringLiteral("program prompt") : QStringLiteral("firmware prompt");
+            m_sightings << Sighting{what, firmware};
+            m_answered << prompt;
+            prompt->reject();
+        } else if (auto *box = qobject_cast<QMsgBox *>(w)) {
+            const bool close = box->m_text == kCloseQuestion;
+            const QString what = close ? QStringLiteral("close question")
+                                 : box->m_text == kRestartQuestion ? QStringLiteral("restart question")
+                                                                   : QStringLiteral("box: ") + box->m_text;
+            m_sightings << Sighting{what, firmware, box->m_msgType,
+                                    box->m_buttonMode,
+                                    namedChild<QPushButton>(box, "QB_next")->isVisible()
+                                        && namedChild<QPushButton>(box, "QB_cancel")->isVisible()};
+            m_answered << box;
+            // Never OK to the restart question: it would start this test program again.
+            QTest::mouseClick(namedChild<QPushButton>(box, close && m_confirmClose ? "QB_next" : "QB_cancel"),
+                              Qt::LeftButton);
+        } else if (auto *message = qobject_cast<QMessageBox *>(w)) {
+            // The hand-over to the updater has run (and failed, see the private folder below).
+            m_sightings << Sighting{QStringLiteral("message"), firmware};
+            m_answered << message;
+            message->done(QMessageBox::Ok);
+        }
+    }
+}
+
+void TestFirmwareGuard::interruptions_data()
+{
+    QTest::addColumn<QString>("interruption");
+    for (const char *name : {"late empty firmware answer", "late firmware offer", "tile click", "arrow keys",
+                             "tile click and Return", "menu refresh", "developer-mode reload", "restart question",
+                             "self-update prompt", "self-update accepted as the update began",
+                             "close button, cancelled", "close button, confirmed"})
+        QTest::newRow(name) << QString::fromLatin1(name);
+}
+
+// Each row: the interruption, made once the transfer shows progress, leaves the worker, the
+// selection and the firmware status alone; the device receives the image once, byte-exact. What
+// was held back comes once firmware mode has ended.
+void TestFirmwareGuard::interruptions()
+{
+    QFETCH(QString, interruption);
+    const bool late = interruption.startsWith(QLatin1String("late"));
+    const bool program = interruption.startsWith(QLatin1String("self-update"));
+    const bool confirmClose = interruption == QLatin1String("close button, confirmed");
+    if (late) {
+        const QJsonObject offer{{"firmwareUrl", m_service.url("files/fw/guard.bin")}, {"version", "A1B2C3D4E6A"}};
+        m_service.setRoute(kQueryPath, QJsonObject{{"data", interruption.endsWith(QLatin1String("offer")) ? offer : QJsonObject()},
+                                                   {"delayMs", kLateAnswerMs}});
+    }
+    // A hand-over that runs fails at once, with its message: the updater's folder cannot be made
+    // (cleanup puts the runtime folder back).
+    QTemporaryDir state;
+    QVERIFY(state.isValid());
+    if (program) {
+        QFile blocker(state.filePath("file"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        qputenv("XDG_RUNTIME_DIR", state.filePath("file/run").toUtf8());
+    }
+
+    SimDevice *device = addDevice(QStringLiteral("dsp0"), kVersion);
+    QVERIFY(device->start());
+    openWindow();
+    if (late)
+        QCOMPARE(in().status(), int(MainStatus::Detecting)); // its firmware query is on its way
+    else
+        QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::DeviceReady), 10000);
+    QCOMPARE(int(g_selectedModelIndex), 0);
+    CheckUpgrade *client = in().checkUpgrade();
+    if (program) {
+        client->m_appData = QJsonObject{{"version", "V9.9.9"}, {"url", "https://127.0.0.1:9/Kelvo.zip"}};
+        g_latestAppVersion = QStringLiteral("V9.9.9");
+    }
+    m_confirmClose = confirmClose;
+    auto progressing = [this] { return m_window->InFirmwareMode() && detail().startsWith(kProgress); };
+
+    if (interruption == QLatin1String("self-update accepted as the update began")) {
+        // The prompt is open when the update starts (its own prompt would come on top), and
+        // is accepted once the transfer shows progress.
+        m_onTick = [&] {
+            UpgradeDialog *prompt = client->m_upgradeDialog;
+            if (!prompt || !prompt->isVisible() || m_answered.contains(QPointer<QWidget>(prompt)))
+                return;
+            if (!m_heldOpen) {
+                m_heldOpen = prompt;
+                QTimer::singleShot(0, this, [this] { startUpdate(); });
+            } else if (prompt == m_heldOpen && progressing()) {
+                m_sightings << Sighting{QStringLiteral("program prompt"), true};
+                m_answered << prompt;
+                QTest::mouseClick(prompt->findChild<myPushButton *>("QBtn_upgrade"), Qt::LeftButton);
+            }
+        };
+        client->checkSoftwareUpgrade(true); // returns once the prompt is answered
+        QVERIFY(m_started);
+        QCOMPARE(seen("program prompt", true), 1);
+        m_onTick = nullptr;
+    } else {
+        startUpdate();
+        QCOMPARE(in().status(), int(MainStatus::FirmwareUpdating));
+        QTRY_VERIFY_WITH_TIMEOUT(progressing(), 15000);
+        if (late)
+            QVERIFY2(!answered(), "the firmware query was answered before the transfer showed progress");
+
+        if (interruption == QLatin1String("tile click")) {
+            QTest::mouseClick(in().tiles().at(1), Qt::LeftButton);
+        } else if (interruption == QLatin1String("arrow keys")) {
+            QTest::keyClick(m_window.get(), Qt::Key_Right);
+            QTest::keyClick(m_window.get(), Qt::Key_Left);
+            QTest::keyClick(m_window.get(), Qt::Key_Left);
+        } else if (interruption == QLatin1String("tile click and Return")) {
+            QTest::mouseClick(in().tiles().at(2), Qt::LeftButton);
+            QTest::keyClick(m_window.get(), Qt::Key_Return);
+        } else if (interruption == QLatin1String("menu refresh")) {
+            child<QAction>("actionRefresh")->trigger();
+        } else if (interruption == QLatin1String("developer-mode reload")) {
+            DevModelDialog dialog(nullptr);
+            namedChild<QLineEdit>(&dialog, "QEdit_Encry")->setText(g_devAccessCode);
+            QTest::mouseClick(namedChild<QPushButton>(&dialog, "QB_next"), Qt::LeftButton);
+            QVERIFY(g_devMode);
+        } else if (interruption == QLatin1String("restart question")) {
+            // As a move to a screen of another DPI does.
+            in().resolutionChanged() = true;
+            m_window->DpiChanged_Func();
+            QVERIFY(in().msgTimer()->isActive());
+        } else if (interruption == QLatin1String("self-update prompt")) {
+            // As the About box's update button does.
+            client->checkSoftwareUpgrade(true);
+        } else if (interruption == QLatin1String("close button, cancelled")) {
+            QTest::mouseClick(child<myPushButton>("QBtn_Close"), Qt::LeftButton); // returns once answered
+            QCOMPARE(seen("close question", true), 1);
+            const Sighting &question = m_sightings.last();
+            QCOMPARE(question.type, int(MsgType::Warning));
+            QCOMPARE(question.buttons, int(MsgButton::OkCancel));
+            QVERIFY(question.okAndCancel);
+        } else if (confirmClose) {
+            // OK ends the program's event loop with 0, as the button did before it asked.
+            QTimer::singleShot(0, this, [this] { QTest::mouseClick(child<myPushButton>("QBtn_Close"), Qt::LeftButton); });
+            QTimer bound;
+            bound.setSingleShot(true);
+            connect(&bound, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
+            bound.start(20000);
+            const int code = QCoreApplication::exec();
+            QCOMPARE(code, 0);
+            QCOMPARE(seen("close question", true), 1);
+            QVERIFY(!m_completed);
+            return;
+        }
+    }
+
+    // Ends at the completion, or as soon as the update has broken off.
+    QTRY_VERIFY_WITH_TIMEOUT(m_completed || !m_window->InFirmwareMode(), 30000);
+    QVERIFY(m_completed);
+    if (late)
+        QVERIFY2(answered(), "the firmware query was not answered while the transfer ran");
+    const QList<QJsonObject> log = device->log();
+    QVERIFY(FirmwareImages::isImageWithFiller(FirmwareImages::received(log, 0x37, 0x38), m_mcu));
+    QCOMPARE(SimDevice::select(SimDevice::select(log, "dir", "in"), "command", 0x39).size(), 1);
+    QCOMPARE(m_statuses, QList<int>{int(MainStatus::FirmwareUpdating)});
+    QVERIFY(!m_workerTouched);
+    QCOMPARE(int(g_selectedModelIndex), 0);
+    QCOMPARE(in().tiles().size(), 3);
+    QCOMPARE(g_machineList.size(), 3);
+    for (const char *what : {"firmware prompt", "program prompt", "restart question", "message"})
+        QVERIFY2(seen(what, true) == (QLatin1String(what) == QLatin1String("program prompt") && program
+                                          && interruption.contains(QLatin1String("accepted")) ? 1 : 0),
+                 what);
+
+    // What was held back comes once firmware mode has ended, as it would have.
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->InFirmwareMode(), 5000);
+    if (interruption == QLatin1String("restart question"))
+        QTRY_COMPARE_WITH_TIMEOUT(seen("restart question", false), 1, 5000);
+    if (program)
+        QTRY_COMPARE_WITH_TIMEOUT(seen("program prompt", false), 1, 5000);
+    QCOMPARE(seen("message"), 0);
+    QCOMPARE(seen("close question"), interruption.startsWith(QLatin1String("close")) ? 1 : 0);
+    if (late) {
+        QTest::qWait(300);
+        QCOMPARE(seen("firmware prompt"), 0);
+    }
+}
+
+void TestFirmwareGuard::answerForADeviceThatWent_data()
+{
+    QTest::addColumn<bool>("another");
+    QTest::newRow("device of another model arrives") << true;
+    QTest::newRow("device removed") << false;
+}
+
+// The device's firmware query is answered late, after it went (and another came): the answer
+// is stored under no model and changes nothing on screen.
+void TestFirmwareGuard::answerForADeviceThatWent()
+{
+    QFETCH(bool, another);
+    const QJsonObject offer{{"firmwareUrl", m_service.url("files/fw/guard.bin")}, {"version", "A1B2C3D4E6A"}};
+    m_service.setRoute(kQueryPath, QJsonObject{{"data", offer}, {"delayMs", 4000}});
+    SimDevice *first = addDevice(QStringLiteral("dsp0"), kVersion);
+    QVERIFY(first->start());
+    openWindow();
+    QCOMPARE(in().status(), int(MainStatus::Detecting)); // its query is on its way
+
+    QVERIFY(first->stop());
+    QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::NoDevice), 10000);
+    int expected = int(MainStatus::NoDevice);
+    if (another) {
+        // No firmware query for an A2B model: nothing else is asked meanwhile.
+        QVERIFY(addDevice(QStringLiteral("dsp1"), kA2bVersion)->start());
+        QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::DeviceReady), 10000);
+        QCOMPARE(int(g_selectedModelIndex), 2);
+        expected = int(MainStatus::DeviceReady);
+    }
+    QVERIFY2(!answered(), "the query was answered before the device went");
+
+    QList<int> shown{in().status()};
+    m_onTick = [&] {
+        if (shown.last() != in().status())
+            shown << in().status();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(logged("[firmware answer dropped]") || shown.size() > 1 || !m_sightings.isEmpty(), 15000);
+    QTest::qWait(300);
+    QVERIFY(answered());
+    QCOMPARE(shown, QList<int>{expected});
+    QCOMPARE(seen("firmware prompt"), 0);
+    for (const MachineInfo &row : qAsConst(g_machineList)) {
+        QVERIFY2(row.firmwareUrl.isEmpty() && row.firmwareVersion.isEmpty() && row.firmwareInfo.isEmpty(),
+                 qPrintable(row.macName));
+    }
+}
+
+void TestFirmwareGuard::failedTransferLooksForTheDeviceAgain_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("value");
+    QTest::newRow("end command rejected") << "--reject" << "0x39";
+    QTest::newRow("data frame unanswered") << "--no-answer" << "0x38@2";
+}
+
+// The device stays plugged in and no arrival comes: the window finds it again by itself.
+void TestFirmwareGuard::failedTransferLooksForTheDeviceAgain()
+{
+    QFETCH(QString, option);
+    QFETCH(QString, value);
+    SimDevice *device = addDevice(QStringLiteral("dsp0"), kVersion);
+    device->setFrameUs(0);
+    device->addOption(option, value);
+    QVERIFY(device->start());
+    openWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::DeviceReady), 10000);
+    m_service.clearLog();
+
+    startUpdate();
+    QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::FirmwareUpdateFailed), 30000);
+    QVERIFY(!m_window->InFirmwareMode());
+    QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::Detecting), 10000);
+    QCOMPARE(child<QProgressBar>("QCheck_Bar")->maximum(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::DeviceReady), 15000);
+    QCOMPARE(g_deviceVersion, kVersion);
+    QVERIFY(answered()); // identified again, and its firmware asked for
+}
+
+QTEST_MAIN(TestFirmwareGuard)
+#include "tst_firmwareguard.moc"
