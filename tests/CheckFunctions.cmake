@@ -1,0 +1,18 @@
+# cmake -DSUITE=<test program> -DNAMED=<a,b,...> -P CheckFunctions.cmake
+# Fails when the program has a test function that is not in NAMED, or NAMED one it lacks.
+execute_process(COMMAND ${SUITE} -functions OUTPUT_VARIABLE _out RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "${SUITE} -functions failed: ${_rc}")
+endif()
+string(REPLACE "()" "" _out "${_out}")
+string(REGEX REPLACE "[\r\n]+" ";" _have "${_out}")
+list(FILTER _have EXCLUDE REGEX "^$")
+string(REPLACE "," ";" _named "${NAMED}")
+set(_missing ${_have})
+list(REMOVE_ITEM _missing ${_named})
+set(_unknown ${_named})
+list(REMOVE_ITEM _unknown ${_have})
+if(_missing OR _unknown)
+    message(FATAL_ERROR "not run by any entry: ${_missing}; no such function: ${_unknown}")
+endif()
+message(STATUS "every function of ${SUITE} is run")
