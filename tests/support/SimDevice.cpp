@@ -236,7 +236,8 @@ bool SimDevice::restart(int timeoutMs)
     return waitUntil(timeoutMs, [&] {
         const QString nowSock = socketPath();
         const FileId now = fileId(nowSock);
-        return now.exists && (nowSock != sock || !(now == before));
+        // Under a new name, only that name counts: the old socket's own identity says nothing.
+        return now.exists && (m_newNameOnRestart ? nowSock != sock : !(now == before));
     });
 }
 
