@@ -10,6 +10,7 @@
 #include "ModelCatalogue.h"
 #include "SharedHelpers.h"
 #include "SimDevice.h"
+#include "SimDeviceFolder.h"
 #include "UiScale.h"
 #include "myPushButton.h"
 
@@ -17,7 +18,6 @@
 #include <QJsonDocument>
 #include <QPointer>
 #include <QSettings>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <atomic>
@@ -76,8 +76,7 @@ private:
     void waitIdle();
     MainWindowTestAccess in() const { return MainWindowTestAccess(m_window.get()); }
 
-    std::unique_ptr<QTemporaryDir> m_simDir;
-    QList<SimDevice *> m_devices;
+    SimDeviceFolder m_sim;
     std::unique_ptr<MainWindow> m_window;
 };
 
@@ -91,9 +90,7 @@ void TestDetection::init()
     // Identification fails within half a second instead of five.
     g_deviceTimings.readTimeoutMs = 500;
     g_deviceTimings.stepLimitS = 0.5;
-    m_simDir.reset(new QTemporaryDir(QStringLiteral("/tmp/kdet-XXXXXX")));
-    QVERIFY(m_simDir->isValid());
-    qputenv("KELVO_HID_SIM_DIR", m_simDir->path().toUtf8());
+    QVERIFY(m_sim.create(QStringLiteral("/tmp/kdet-XXXXXX")));
     qputenv("KELVO_SERVICE_URL", "https://127.0.0.1:9/");
     QSettings(g_settingsOrganization, QStringLiteral("USB")).clear();
     seedCache(catalogue());
@@ -104,17 +101,14 @@ void TestDetection::init()
 void TestDetection::cleanup()
 {
     m_window.reset();
-    qDeleteAll(m_devices);
-    m_devices.clear();
-    m_simDir.reset();
+    m_sim.clear();
     g_machineList.clear();
 }
 
 SimDevice *TestDetection::addDevice(const QString &name, const QString &version)
 {
-    auto *device = new SimDevice(m_simDir->path(), name);
+    auto *device = m_sim.add(name);
     device->setVersion(version);
-    m_devices.append(device);
     return device;
 }
 

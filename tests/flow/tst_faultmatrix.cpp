@@ -13,13 +13,13 @@
 #include "MainWindowTestAccess.h"
 #include "ModelCatalogue.h"
 #include "SimDevice.h"
+#include "SimDeviceFolder.h"
 #include "UiScale.h"
 
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QProgressBar>
 #include <QSettings>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -105,8 +105,7 @@ private:
     void faults();
 
     LocalService m_service;
-    std::unique_ptr<QTemporaryDir> m_simDir;
-    QList<SimDevice *> m_devices;
+    SimDeviceFolder m_sim;
     std::unique_ptr<MainWindow> m_window;
     QElapsedTimer m_wall;
     QStringList m_table;
@@ -130,9 +129,7 @@ void TestFaultMatrix::initTestCase()
 
 void TestFaultMatrix::init()
 {
-    m_simDir.reset(new QTemporaryDir(QStringLiteral("/tmp/kfm-XXXXXX")));
-    QVERIFY(m_simDir->isValid());
-    qputenv("KELVO_HID_SIM_DIR", m_simDir->path().toUtf8());
+    QVERIFY(m_sim.create(QStringLiteral("/tmp/kfm-XXXXXX")));
     QSettings(g_settingsOrganization, QStringLiteral("USB")).clear();
     QSettings(g_settingsOrganization, QStringLiteral("upgrade_fireware")).clear();
     g_usbPath.clear();
@@ -141,9 +138,7 @@ void TestFaultMatrix::init()
 void TestFaultMatrix::cleanup()
 {
     m_window.reset();
-    qDeleteAll(m_devices);
-    m_devices.clear();
-    m_simDir.reset();
+    m_sim.clear();
     g_firmwareUpdating = false;
     g_commActive = false;
 }
@@ -157,12 +152,11 @@ void TestFaultMatrix::cleanupTestCase()
 
 SimDevice *TestFaultMatrix::addDevice(const QStringList &options)
 {
-    auto *device = new SimDevice(m_simDir->path(), QStringLiteral("dsp0"));
+    auto *device = m_sim.add(QStringLiteral("dsp0"));
     device->setVersion(kVersion);
     device->setRestartMs(150);
     for (int i = 0; i + 1 < options.size(); i += 2)
         device->addOption(options.at(i), options.at(i + 1));
-    m_devices.append(device);
     return device;
 }
 

@@ -19,6 +19,7 @@
 #include "NamedChild.h"
 #include "QMsgBox.h"
 #include "SimDevice.h"
+#include "SimDeviceFolder.h"
 #include "UiScale.h"
 #include "UpgradeDialog.h"
 #include "myPushButton.h"
@@ -119,8 +120,7 @@ private:
 
     LocalService m_service;
     QByteArray m_runtime;
-    std::unique_ptr<QTemporaryDir> m_simDir;
-    QList<SimDevice *> m_devices;
+    SimDeviceFolder m_sim;
     std::unique_ptr<MainWindow> m_window;
     QByteArray m_mcu;
 
@@ -164,9 +164,7 @@ void TestFirmwareGuard::initTestCase()
 
 void TestFirmwareGuard::init()
 {
-    m_simDir.reset(new QTemporaryDir(QStringLiteral("/tmp/kfg-XXXXXX")));
-    QVERIFY(m_simDir->isValid());
-    qputenv("KELVO_HID_SIM_DIR", m_simDir->path().toUtf8());
+    QVERIFY(m_sim.create(QStringLiteral("/tmp/kfg-XXXXXX")));
     QSettings(g_settingsOrganization, QStringLiteral("USB")).clear();
     QSettings(g_settingsOrganization, QStringLiteral("upgrade_fireware")).clear();
     QSettings(g_settingsOrganization, QStringLiteral("upgrade_app")).clear();
@@ -198,9 +196,7 @@ void TestFirmwareGuard::cleanup()
             dialog->reject();
     }
     m_window.reset();
-    qDeleteAll(m_devices);
-    m_devices.clear();
-    m_simDir.reset();
+    m_sim.clear();
     g_firmwareUpdating = false;
     g_commActive = false;
     g_devMode = false;
@@ -209,11 +205,10 @@ void TestFirmwareGuard::cleanup()
 
 SimDevice *TestFirmwareGuard::addDevice(const QString &name, const QString &version)
 {
-    auto *device = new SimDevice(m_simDir->path(), name);
+    auto *device = m_sim.add(name);
     device->setVersion(version);
     device->setRestartMs(150);
     device->setFrameUs(1000);
-    m_devices.append(device);
     return device;
 }
 

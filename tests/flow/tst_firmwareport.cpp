@@ -15,11 +15,11 @@
 #include "ModelCatalogue.h"
 #include "NamedChild.h"
 #include "SimDevice.h"
+#include "SimDeviceFolder.h"
 #include "UiScale.h"
 
 #include <QLabel>
 #include <QSettings>
-#include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
 
@@ -90,14 +90,12 @@ private slots:
 private:
     SimDevice *addDevice(const QString &name);
     void openWindow();
-    bool waitStatus(int status, int timeoutMs);
     bool waitDone(int timeoutMs);
     QString detail() const { return namedChild<QLabel>(m_window.get(), "label_nodevice_ties")->text(); }
     MainWindowTestAccess in() const { return MainWindowTestAccess(m_window.get()); }
 
     LocalService m_service;
-    std::unique_ptr<QTemporaryDir> m_simDir;
-    QList<SimDevice *> m_devices;
+    SimDeviceFolder m_sim;
     std::unique_ptr<MainWindow> m_window;
 };
 
@@ -116,9 +114,7 @@ void TestFirmwarePort::initTestCase()
 
 void TestFirmwarePort::init()
 {
-    m_simDir.reset(new QTemporaryDir(QStringLiteral("/tmp/kfp-XXXXXX")));
-    QVERIFY(m_simDir->isValid());
-    qputenv("KELVO_HID_SIM_DIR", m_simDir->path().toUtf8());
+    QVERIFY(m_sim.create(QStringLiteral("/tmp/kfp-XXXXXX")));
     QSettings(g_settingsOrganization, QStringLiteral("USB")).clear();
     QSettings(g_settingsOrganization, QStringLiteral("upgrade_fireware")).clear();
     m_service.setFirmware(QJsonDocument(QJsonObject()));
@@ -129,19 +125,16 @@ void TestFirmwarePort::init()
 void TestFirmwarePort::cleanup()
 {
     m_window.reset();
-    qDeleteAll(m_devices);
-    m_devices.clear();
-    m_simDir.reset();
+    m_sim.clear();
     g_firmwareUpdating = false;
     g_commActive = false;
 }
 
 SimDevice *TestFirmwarePort::addDevice(const QString &name)
 {
-    auto *device = new SimDevice(m_simDir->path(), name);
+    auto *device = m_sim.add(name);
     device->setVersion(kVersion);
     device->setRestartMs(150);
-    m_devices.append(device);
     return device;
 }
 
@@ -162,15 +155,6 @@ bool TestFirmwarePort::waitDone(int timeoutMs)
     while (detail() != kDone && in().status() != int(MainStatus::FirmwareUpdateFailed) && clock.elapsed() < timeoutMs)
         QTest::qWait(5);
     return detail() == kDone;
-}
-
-bool TestFirmwarePort::waitStatus(int status, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (in().status() != status && clock.elapsed() < timeoutMs)
-        QTest::qWait(5);
-    return in().status() == status;
 }
 
 void TestFirmwarePort::updateFindsTheRestartedDevice_data()
@@ -222,7 +206,7 @@ void TestFirmwarePort::updateFindsTheRestartedDevice()
     const QString lastName = newName ? QStringLiteral("dsp0-%1").arg(restarts) : QStringLiteral("dsp0");
     QCOMPARE(device->currentName(), lastName);
     QCOMPARE(g_usbPath, device->socketPath());
-    QVERIFY(waitStatus(MainStatus::DeviceReady, 10000));
+    QVERIFY(in().waitStatus(MainStatus::DeviceReady, 10000));
     QCOMPARE(g_usbPath, device->socketPath());
 
     const QList<QJsonObject> log = device->log();
@@ -287,7 +271,7 @@ void TestFirmwarePort::deviceOnAnotherPortGetsNoFirmware()
         QCOMPARE(g_usbPath, device->socketPath());
         QVERIFY(FirmwareImages::isImageWithFiller(FirmwareImages::received(device->log(), 0x37, 0x38), mcu));
     } else {
-        QVERIFY(waitStatus(MainStatus::FirmwareUpdateFailed, 10000));
+        QVERIFY(in().waitStatus(MainStatus::FirmwareUpdateFailed, 10000));
     }
     QTRY_VERIFY_WITH_TIMEOUT(!g_firmwareUpdating, 5000);
     QTest::qWait(300);

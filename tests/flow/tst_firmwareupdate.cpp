@@ -14,6 +14,7 @@
 #include "MainWindowTestAccess.h"
 #include "ModelCatalogue.h"
 #include "SimDevice.h"
+#include "SimDeviceFolder.h"
 #include "UiScale.h"
 #include "UpgradeDialog.h"
 #include "myPushButton.h"
@@ -23,7 +24,6 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QSettings>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <condition_variable>
@@ -118,15 +118,13 @@ private slots:
 private:
     SimDevice *addDevice(const QString &name, const QString &version = kVersion);
     void openWindow();
-    bool waitStatus(int status, int timeoutMs);
     QString detail() const { return child<QLabel>("label_nodevice_ties")->text(); }
     template<class T> T *child(const char *name) const { return namedChild<T>(m_window.get(), name); }
     MainWindowTestAccess in() const { return MainWindowTestAccess(m_window.get()); }
     QStringList requestedPaths() const;
 
     LocalService m_service;
-    std::unique_ptr<QTemporaryDir> m_simDir;
-    QList<SimDevice *> m_devices;
+    SimDeviceFolder m_sim;
     std::unique_ptr<MainWindow> m_window;
 };
 
@@ -147,9 +145,7 @@ void TestFirmwareUpdate::initTestCase()
 
 void TestFirmwareUpdate::init()
 {
-    m_simDir.reset(new QTemporaryDir(QStringLiteral("/tmp/kfu-XXXXXX")));
-    QVERIFY(m_simDir->isValid());
-    qputenv("KELVO_HID_SIM_DIR", m_simDir->path().toUtf8());
+    QVERIFY(m_sim.create(QStringLiteral("/tmp/kfu-XXXXXX")));
     QSettings(g_settingsOrganization, QStringLiteral("USB")).clear();
     QSettings(g_settingsOrganization, QStringLiteral("upgrade_fireware")).clear();
     m_service.setFirmware(QJsonDocument(QJsonObject()));
@@ -163,19 +159,16 @@ void TestFirmwareUpdate::init()
 void TestFirmwareUpdate::cleanup()
 {
     m_window.reset();
-    qDeleteAll(m_devices);
-    m_devices.clear();
-    m_simDir.reset();
+    m_sim.clear();
     g_firmwareUpdating = false;
     g_commActive = false;
 }
 
 SimDevice *TestFirmwareUpdate::addDevice(const QString &name, const QString &version)
 {
-    auto *device = new SimDevice(m_simDir->path(), name);
+    auto *device = m_sim.add(name);
     device->setVersion(version);
     device->setRestartMs(150);
-    m_devices.append(device);
     return device;
 }
 
@@ -188,15 +181,6 @@ void TestFirmwareUpdate::openWindow()
     QTRY_VERIFY_WITH_TIMEOUT(in().status() == int(MainStatus::NoDevice)
                                  || in().status() == int(MainStatus::DeviceReady), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(!g_commActive && !in().dataComm(), 5000);
-}
-
-bool TestFirmwareUpdate::waitStatus(int status, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (in().status() != status && clock.elapsed() < timeoutMs)
-        QTest::qWait(5);
-    return in().status() == status;
 }
 
 QStringList TestFirmwareUpdate::requestedPaths() const
@@ -372,7 +356,7 @@ void TestFirmwareUpdate::waitsBeforeTheTransfer()
     QElapsedTimer clock;
     clock.start();
     m_window->StartFirmwareUpdate();
-    QVERIFY(waitStatus(status, 5000));
+    QVERIFY(in().waitStatus(status, 5000));
     QCOMPARE(loggedCount(QStringLiteral("~~~~~~~~mTimer~~~~~~~~~")), linkTries);
     QCOMPARE(loggedCount(QStringLiteral("~~~~~~~~~mServerTimer~~~~~~~~")), deviceTries);
     const int minMs = linkTries * g_firmwareFlowTimings.linkWaitMs + deviceTries * g_firmwareFlowTimings.deviceWaitMs;
@@ -428,7 +412,7 @@ void TestFirmwareUpdate::acceptedUpdateRunsToTheEnd()
     SimDevice *device = addDevice(QStringLiteral("dsp0"));
     device->addOption(QStringLiteral("--updated-version"), kNewVersion);
     QVERIFY(device->start());
-    QVERIFY(waitStatus(MainStatus::FirmwareUpdating, 3000));
+    QVERIFY(in().waitStatus(MainStatus::FirmwareUpdating, 3000));
     QVERIFY(g_firmwareUpdating);
 
     QTRY_COMPARE_WITH_TIMEOUT(detail(), QString::fromUtf8("设备固件更新完成，请稍后"), 15000);
@@ -438,10 +422,10 @@ void TestFirmwareUpdate::acceptedUpdateRunsToTheEnd()
     QVERIFY(g_firmwareUpdating);
     QTRY_VERIFY_WITH_TIMEOUT(!g_firmwareUpdating, 2000);
     QVERIFY(!in().startupBusy());
-    QVERIFY(waitStatus(MainStatus::Detecting, 10000));
+    QVERIFY(in().waitStatus(MainStatus::Detecting, 10000));
     QCOMPARE(child<QProgressBar>("QCheck_Bar")->maximum(), 0);
     // Identified again; the service offers nothing for the version it now runs.
-    QVERIFY(waitStatus(MainStatus::DeviceReady, 8000));
+    QVERIFY(in().waitStatus(MainStatus::DeviceReady, 8000));
     QCOMPARE(g_deviceVersion, kNewVersion);
 
     const QList<QJsonObject> log = device->log();
@@ -482,7 +466,7 @@ void TestFirmwareUpdate::transferBreaksOff()
     in().firmwareUrl() = m_service.url("files/fw/a.bin");
     m_window->StartFirmwareUpdate();
     QCOMPARE(in().status(), int(MainStatus::FirmwareUpdating));
-    QVERIFY(waitStatus(MainStatus::FirmwareUpdateFailed, 10000));
+    QVERIFY(in().waitStatus(MainStatus::FirmwareUpdateFailed, 10000));
     QVERIFY(!completed);
     QVERIFY(!g_firmwareUpdating);
     QVERIFY(!g_commActive);
@@ -497,7 +481,7 @@ void TestFirmwareUpdate::transferBreaksOff()
         SimDevice *again = addDevice(QStringLiteral("dsp0"));
         QVERIFY(again->start());
     }
-    QVERIFY(waitStatus(MainStatus::DeviceReady, 8000));
+    QVERIFY(in().waitStatus(MainStatus::DeviceReady, 8000));
     QVERIFY(requestedPaths().contains(QStringLiteral("/api/v3/machine/pcFirmwareInfo")));
 }
 

@@ -117,8 +117,6 @@ private:
     QStringList snapshot() const;
     void writeRecord(const QJsonObject &entry);
     QString recordText() const;
-    // Waits until the flow has come to rest in one of these states.
-    bool waitForStatus(int status, int timeoutMs = 15000);
     static QByteArray content(const QString &path);
     MainWindowTestAccess in() const { return MainWindowTestAccess(m_window.get()); }
     // The window's own widgets; the device-info form has a retry button of the same name.
@@ -256,15 +254,6 @@ QString TestPackage::recordText() const
     return decompressFromHex(settings("jsondata").value(modelKey()).toString());
 }
 
-bool TestPackage::waitForStatus(int status, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (in().status() != status && timer.elapsed() < timeoutMs)
-        QTest::qWait(10);
-    return in().status() == status;
-}
-
 QByteArray TestPackage::content(const QString &path)
 {
     QFile file(path);
@@ -315,7 +304,7 @@ void TestPackage::firstOpening()
     QCOMPARE(progressBar()->maximum(), 100);
     QVERIFY(!in().tiles().first()->isEnabled());
 
-    QVERIFY(waitForStatus(MainStatus::AppStarting));
+    QVERIFY(in().waitStatus(MainStatus::AppStarting));
     watch.stop();
     if (states.last() != in().status())
         states << in().status();
@@ -407,7 +396,7 @@ void TestPackage::decision()
     QCOMPARE(m_window->GetSkippedVersion(kModel), skipVersion);
     QCOMPARE(m_window->IsUpgradeSkipped(kModel), !skipVersion.isEmpty());
     if (downloads)
-        QVERIFY(waitForStatus(MainStatus::DownloadFailed));
+        QVERIFY(in().waitStatus(MainStatus::DownloadFailed));
 }
 
 void TestPackage::promptAnswers_data()
@@ -446,7 +435,7 @@ void TestPackage::promptAnswers()
         QCOMPARE(in().status(), int(MainStatus::Downloading));
         QVERIFY(!settings("upgrade_app").contains(modelKey()));
         QVERIFY(!m_window->IsUpgradeSkipped(kModel));
-        QVERIFY(waitForStatus(MainStatus::AppStarting));
+        QVERIFY(in().waitStatus(MainStatus::AppStarting));
         QCOMPARE(packageRequests(), 1);
         return;
     }
@@ -559,7 +548,7 @@ void TestPackage::fileMd5Check()
     const QString good = serveGoodPackage("md5");
     setEntry("fileMd5", fileMd5 == "good" ? good : fileMd5 == "upper" ? good.toUpper() : fileMd5);
     m_window->OpenModelApp();
-    QVERIFY(waitForStatus(unpacks ? MainStatus::AppStarting : MainStatus::PackageZipTampered));
+    QVERIFY(in().waitStatus(unpacks ? MainStatus::AppStarting : MainStatus::PackageZipTampered));
     QCOMPARE(QFile::exists(in().appDir() + kProgram), unpacks);
     if (!unpacks) {
         // Left for the automatic re-download, which the next test's start outlasts.
@@ -568,7 +557,7 @@ void TestPackage::fileMd5Check()
         // The automatic re-download follows; it ends in the final tamper text.
         in().tamperRetries() = 3;
         QTRY_COMPARE_WITH_TIMEOUT(packageRequests(), 2, 10000); // a short download's state can pass unseen
-        QVERIFY(waitForStatus(MainStatus::PackageZipTampered));
+        QVERIFY(in().waitStatus(MainStatus::PackageZipTampered));
     }
 }
 
@@ -578,7 +567,7 @@ void TestPackage::tamperedZipRedownloadsThreeTimes()
     setEntry("fileMd5", md5Of("another package"));
     m_window->OpenModelApp();
     for (int run = 1; run <= 4; ++run) {
-        QVERIFY2(waitForStatus(MainStatus::PackageZipTampered), qPrintable(QString::number(run)));
+        QVERIFY2(in().waitStatus(MainStatus::PackageZipTampered), qPrintable(QString::number(run)));
         QCOMPARE(packageRequests(), run);
         if (run < 4) {
             QVERIFY(hintLabel()->text().startsWith("经校验软件包被未知应用篡改"));
@@ -611,7 +600,7 @@ void TestPackage::tamperedProgramRedownloadsThreeTimes()
     tamperer.start(2);
     m_window->OpenModelApp();
     for (int run = 1; run <= 4; ++run) {
-        QVERIFY2(waitForStatus(MainStatus::PackageTampered), qPrintable(QString::number(run)));
+        QVERIFY2(in().waitStatus(MainStatus::PackageTampered), qPrintable(QString::number(run)));
         QCOMPARE(packageRequests(), run);
         if (run < 4)
             QTRY_COMPARE_WITH_TIMEOUT(packageRequests(), run + 1, 10000);
@@ -656,7 +645,7 @@ void TestPackage::appRunningAtUnpackTime()
     });
     closer.start(20);
     m_window->OpenModelApp();
-    QVERIFY(waitForStatus(MainStatus::AppStarting, 20000));
+    QVERIFY(in().waitStatus(MainStatus::AppStarting, 20000));
     closer.stop();
     QCOMPARE(boxes, 2);
     QCOMPARE(in().runningApp(), QString());
@@ -672,7 +661,7 @@ void TestPackage::zipRemovedBeforeUnpacking()
     QObject context;
     connect(m_window.get(), &MainWindow::sigDownloadFinished, &context, [&] { QFile::remove(zip); });
     m_window->OpenModelApp();
-    QVERIFY(waitForStatus(MainStatus::PackageDeleted));
+    QVERIFY(in().waitStatus(MainStatus::PackageDeleted));
     QCOMPARE(titleLabel()->text(), kModel + "软件包被删除");
     QVERIFY(in().tiles().first()->isEnabled());
     QVERIFY(!QFile::exists(in().appDir() + kProgram));
@@ -689,7 +678,7 @@ void TestPackage::downloadWhileAnotherRuns()
     QVERIFY(in().downloading());
     QCOMPARE(in().zipFileName(), QStringLiteral("KOne.zip"));
     // The running download goes on to the unpacking.
-    QVERIFY(waitForStatus(MainStatus::AppStarting));
+    QVERIFY(in().waitStatus(MainStatus::AppStarting));
     QVERIFY(QFile::exists(in().appDir() + kProgram));
     QVERIFY(!recordText().isEmpty());
     QCOMPARE(packageRequests(), 1);
@@ -723,7 +712,7 @@ void TestPackage::hostilePackages()
     servePackage(entries);
     const QStringList before = snapshot();
     m_window->OpenModelApp();
-    QVERIFY(waitForStatus(MainStatus::DownloadFailed));
+    QVERIFY(in().waitStatus(MainStatus::DownloadFailed));
     QTest::qWait(600);
     QCOMPARE(in().status(), int(MainStatus::DownloadFailed));
     QCOMPARE(titleLabel()->text(), QStringLiteral("应用下载失败"));
@@ -750,7 +739,7 @@ void TestPackage::packageWithoutProgramRetriedOnce()
     servePackage({ZipBuilder::file(name, program("other"), true), ZipBuilder::file("KOne/readme", "r")});
     const QStringList before = snapshot();
     m_window->OpenModelApp();
-    QVERIFY(waitForStatus(MainStatus::DownloadFailed));
+    QVERIFY(in().waitStatus(MainStatus::DownloadFailed));
     QCOMPARE(packageRequests(), 2);
     QTest::qWait(1500);
     QCOMPARE(packageRequests(), 2);
@@ -763,7 +752,7 @@ void TestPackage::packageWithoutProgramRetriedOnce()
     // A later open of the user tries again, once.
     m_service->clearLog();
     m_window->OpenModelApp();
-    QVERIFY(waitForStatus(MainStatus::DownloadFailed));
+    QVERIFY(in().waitStatus(MainStatus::DownloadFailed));
     QTRY_COMPARE(packageRequests(), 2);
 }
 
@@ -834,7 +823,7 @@ void TestPackage::refusedPackageKeepsInstallation()
     m_window->SetMainStatus(MainStatus::ModelSelected);
     m_window->OpenModelApp();
     QCOMPARE(in().status(), int(MainStatus::Downloading));
-    QVERIFY(waitForStatus(MainStatus::DownloadFailed));
+    QVERIFY(in().waitStatus(MainStatus::DownloadFailed));
     QTest::qWait(600);
     QCOMPARE(in().status(), int(MainStatus::DownloadFailed));
     // Those of the secure service: version 1, then version 2 once (twice without its program).
@@ -887,7 +876,7 @@ void TestPackage::zipRemovalSparesNewerDownload()
     const QString exe = in().appDir() + kProgram;
     const QString zip = in().appDir() + "KOne.zip";
     m_window->OpenModelApp();
-    QVERIFY(waitForStatus(MainStatus::AppStarting));
+    QVERIFY(in().waitStatus(MainStatus::AppStarting));
     // At once another download under the same name, still running when the removal armed by
     // the unpack comes due.
     serveGoodPackage("v2");
@@ -928,7 +917,7 @@ void TestPackage::untrustedSources()
         setEntry("fileMd5", "");
     const QStringList before = snapshot();
     m_window->OpenModelApp();
-    QVERIFY(waitForStatus(unpacks ? MainStatus::AppStarting : MainStatus::DownloadFailed));
+    QVERIFY(in().waitStatus(unpacks ? MainStatus::AppStarting : MainStatus::DownloadFailed));
     QTest::qWait(600);
     QCOMPARE(QFile::exists(in().appDir() + kProgram), unpacks);
     if (!unpacks) {
@@ -958,7 +947,7 @@ void TestPackage::selectionGoneBeforeUnpacking()
             g_machineList[0] = MachineInfo::fromEntry(QJsonObject{{"macName", "K-Other"}, {"fileMd5", ""}});
     });
     m_window->OpenModelApp();
-    QVERIFY(waitForStatus(MainStatus::DownloadFailed));
+    QVERIFY(in().waitStatus(MainStatus::DownloadFailed));
     QTest::qWait(300);
     g_machineList = saved;
     QVERIFY(QDir(in().appDir()).entryList({"*.exe"}, QDir::Files).isEmpty());

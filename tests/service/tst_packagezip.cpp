@@ -48,6 +48,7 @@ private:
     // Every path below the temporary folder with its size or link target, the package excluded.
     QStringList snapshot() const;
     static QByteArray content(const QString &path);
+    static bool writeFile(const QString &path, const QByteArray &bytes);
 
     std::unique_ptr<QTemporaryDir> m_tmp;
     QString m_target;
@@ -62,22 +63,15 @@ void TestPackageZip::init()
     m_outside = m_tmp->filePath(QStringLiteral("outside"));
     QVERIFY(QDir().mkpath(m_target));
     QVERIFY(QDir().mkpath(m_outside));
-    QFile marker(m_target + QStringLiteral("/keep.txt"));
-    QVERIFY(marker.open(QIODevice::WriteOnly));
-    marker.write("kept");
+    QVERIFY(writeFile(m_target + QStringLiteral("/keep.txt"), "kept"));
     // An installed program, of another length than any package's.
-    QFile old(m_target + QStringLiteral("/App.exe"));
-    QVERIFY(old.open(QIODevice::WriteOnly));
-    QCOMPARE(old.write(kOldProgram), qint64(kOldProgram.size()));
+    QVERIFY(writeFile(m_target + QStringLiteral("/App.exe"), kOldProgram));
 }
 
 QString TestPackageZip::writeZip(const QList<ZipBuilder::Entry> &entries, const QString &name)
 {
     const QString path = m_tmp->filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(ZipBuilder::bytes(entries)) < 0)
-        return QString();
-    return path;
+    return writeFile(path, ZipBuilder::bytes(entries)) ? path : QString();
 }
 
 QStringList TestPackageZip::snapshot() const
@@ -101,6 +95,12 @@ QByteArray TestPackageZip::content(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool TestPackageZip::writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush();
 }
 
 void TestPackageZip::unpacksTree()
@@ -176,15 +176,9 @@ void TestPackageZip::modes()
 void TestPackageZip::replacesFilesAndLinks()
 {
     // An old program, and a link that someone left where a package file goes.
-    QFile old(m_target + "/App.exe");
-    QVERIFY(old.open(QIODevice::WriteOnly));
-    old.write("old program, longer than the new one");
-    old.close();
+    QVERIFY(writeFile(m_target + "/App.exe", "old program, longer than the new one"));
     const QString victim = m_outside + "/victim.txt";
-    QFile v(victim);
-    QVERIFY(v.open(QIODevice::WriteOnly));
-    v.write("untouched");
-    v.close();
+    QVERIFY(writeFile(victim, "untouched"));
     QVERIFY(QFile::link(victim, m_target + "/notes.txt"));
 
     const QString zip = writeZip({ZipBuilder::file("App.exe", "new", true), ZipBuilder::file("notes.txt", "notes")});
@@ -299,14 +293,9 @@ void TestPackageZip::conflictCleared()
     QFETCH(QString, standing);
     const QString res = m_target + "/res";
     const QString victim = m_outside + "/victim.txt";
-    QFile v(victim);
-    QVERIFY(v.open(QIODevice::WriteOnly));
-    v.write("untouched");
-    v.close();
+    QVERIFY(writeFile(victim, "untouched"));
     if (standing == "file") {
-        QFile file(res);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("a file of an older version");
+        QVERIFY(writeFile(res, "a file of an older version"));
     } else {
         QVERIFY(QFile::link(standing == "link" ? victim : m_outside + "/gone", res));
     }
@@ -327,9 +316,7 @@ void TestPackageZip::lateFailureRestoresInstallation()
     // The installed version: the program (from init), a file where the new version has a
     // folder, and a file the new version replaces.
     for (const char *name : {"res", "notes.txt"}) {
-        QFile file(m_target + "/" + name);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray("old ") + name);
+        QVERIFY(writeFile(m_target + "/" + name, QByteArray("old ") + name));
     }
     // Its name is too long to be created: the last entry fails after the others were placed.
     const QString zip = writeZip({ZipBuilder::file("App.exe", "p", true), ZipBuilder::file("res/x", "x"),
@@ -351,15 +338,9 @@ void TestPackageZip::staleStagingRemoved()
     // had moved aside, a link out of the target among them.
     const QString stale = m_target + "/.unpack-Ab12Cd";
     QVERIFY(QDir().mkpath(stale + "/sub"));
-    QFile staged(stale + "/0");
-    QVERIFY(staged.open(QIODevice::WriteOnly));
-    staged.write("half written");
-    staged.close();
+    QVERIFY(writeFile(stale + "/0", "half written"));
     const QString victim = m_outside + "/victim.txt";
-    QFile v(victim);
-    QVERIFY(v.open(QIODevice::WriteOnly));
-    v.write("untouched");
-    v.close();
+    QVERIFY(writeFile(victim, "untouched"));
     QVERIFY(QFile::link(m_outside, stale + "/old3"));
     QVERIFY(QFile::link(m_outside, m_target + "/.unpack-XyZ987"));
 
@@ -446,10 +427,7 @@ void TestPackageZip::notAZip()
     QFETCH(QByteArray, bytes);
     QFETCH(QString, reason);
     const QString zip = m_tmp->filePath("odd.zip");
-    QFile file(zip);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-    file.close();
+    QVERIFY(writeFile(zip, bytes));
     const QStringList before = snapshot();
     QString error;
     QVERIFY(!PackageZip::extractAll(zip, m_target, &error));

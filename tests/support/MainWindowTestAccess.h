@@ -3,11 +3,13 @@
 #include "CheckUpgrade.h"
 #include "MainWindow.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QPair>
 #include <QPointer>
 #include <QRect>
 #include <QString>
+#include <QTest>
 
 class DataCommunication;
 class QMsgBox;
@@ -29,6 +31,15 @@ struct MainWindowTestAccess
 
     // Status and start-up
     int &status() const { return w->m_status; }
+    // Handles events until the window shows this status; false when the time ran out first.
+    bool waitStatus(int wanted, int timeoutMs = 15000) const
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (w->m_status != wanted && clock.elapsed() < timeoutMs)
+            QTest::qWait(5);
+        return w->m_status == wanted;
+    }
     bool &startupBusy() const { return w->m_startupBusy; }
     bool &initFinished() const { return w->m_initFinished; }
     bool isPressed() const { return w->m_isPressed; }
