@@ -451,11 +451,13 @@ bool writeStaged(QFile &zip, const Entry &entry, const QString &path, bool execu
     return true;
 }
 
-bool openPackage(const QString &zipPath, QFile &file, QString *error)
+// Opens the package and lists its entries; their data is read later from the same file.
+bool openEntries(const QString &zipPath, QFile &file, QVector<Entry> *entries, QString *error)
 {
     if (!file.open(QIODevice::ReadOnly))
         return fail(error, QStringLiteral("cannot open \"%1\": %2").arg(zipPath, file.errorString()));
-    return true;
+    QZipReader reader(zipPath);
+    return listEntries(file, reader, entries, error);
 }
 
 // Staging folders of unpacks that never finished: the process was ended in the middle.
@@ -476,11 +478,8 @@ void removeStaleStaging(const QString &target)
 bool PackageZip::check(const QString &zipPath, QString *error)
 {
     QFile file(zipPath);
-    if (!openPackage(zipPath, file, error))
-        return false;
-    QZipReader reader(zipPath);
     QVector<Entry> entries;
-    if (!listEntries(file, reader, &entries, error))
+    if (!openEntries(zipPath, file, &entries, error))
         return false;
     for (const Entry &entry : qAsConst(entries)) {
         if (!entry.isDir && !streamEntry(file, entry, nullptr, error))
@@ -492,11 +491,8 @@ bool PackageZip::check(const QString &zipPath, QString *error)
 bool PackageZip::filePaths(const QString &zipPath, QStringList *paths, QString *error)
 {
     QFile file(zipPath);
-    if (!openPackage(zipPath, file, error))
-        return false;
-    QZipReader reader(zipPath);
     QVector<Entry> entries;
-    if (!listEntries(file, reader, &entries, error))
+    if (!openEntries(zipPath, file, &entries, error))
         return false;
     paths->clear();
     for (const Entry &entry : qAsConst(entries)) {
@@ -509,13 +505,9 @@ bool PackageZip::filePaths(const QString &zipPath, QStringList *paths, QString *
 bool PackageZip::extractAll(const QString &zipPath, const QString &targetDir, QString *error, const QString &program)
 {
     QFile file(zipPath);
-    if (!openPackage(zipPath, file, error))
-        return false;
-    QZipReader reader(zipPath);
     QVector<Entry> entries;
-    if (!listEntries(file, reader, &entries, error))
+    if (!openEntries(zipPath, file, &entries, error))
         return false;
-    reader.close();
 
     const QString target = QDir::cleanPath(QDir(targetDir).absolutePath());
     const bool targetCreated = !QFileInfo::exists(target);
