@@ -47,12 +47,6 @@ QString textOf(const QJsonObject &entry, const char *key)
     return entry.value(QLatin1String(key)).toString();
 }
 
-// The package's top level holds a file of that name, among the paths the unpack writes.
-bool packageHasProgram(const QStringList &files, const QString &program)
-{
-    return files.contains(program);
-}
-
 // What tells a downloaded package apart from a later download saved under the same name: that
 // one is a new file, written after this one was complete.
 struct ZipIdentity
@@ -318,7 +312,8 @@ void MainWindow::Extrall_ZIPFile()
         qDebug() << "[unpack] refused:" << error;
         return refuse();
     }
-    if (!packageHasProgram(files, program)) {
+    // The program at the top level, among the paths the unpack writes.
+    if (!files.contains(program)) {
         qDebug() << "[unpack] package lacks" << program;
         return lacksProgram();
     }
