@@ -36,37 +36,26 @@ bool writeAll(int fd, const char *data, qint64 size)
 bool writeFile(const QString &path, const char *data, qint64 size, mode_t mode, QString *error, int *errorNumber)
 {
     *errorNumber = 0;
+    const auto failed = [&](const char *what) {
+        *errorNumber = errno;
+        *error = systemError(QLatin1String(what), path);
+        return false;
+    };
     const QByteArray native = QFile::encodeName(path);
-    if (::unlink(native.constData()) != 0 && errno != ENOENT) {
-        *errorNumber = errno;
-        *error = systemError(QStringLiteral("cannot remove"), path);
-        return false;
-    }
+    if (::unlink(native.constData()) != 0 && errno != ENOENT)
+        return failed("cannot remove");
     const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        *errorNumber = errno;
-        *error = systemError(QStringLiteral("cannot create"), path);
-        return false;
-    }
-    bool ok = writeAll(fd, data, size);
-    if (!ok)
-        *errorNumber = errno;
-        *error = systemError(QStringLiteral("cannot write"), path);
-    if (ok && ::fchmod(fd, mode) != 0) {
-        *errorNumber = errno;
-        *error = systemError(QStringLiteral("cannot set the mode of"), path);
-        ok = false;
-    }
-    if (ok && ::fsync(fd) != 0) {
-        *errorNumber = errno;
-        *error = systemError(QStringLiteral("cannot sync"), path);
-        ok = false;
-    }
-    if (::close(fd) != 0 && ok) {
-        *errorNumber = errno;
-        *error = systemError(QStringLiteral("cannot close"), path);
-        ok = false;
-    }
+    if (fd < 0)
+        return failed("cannot create");
+    bool ok = true;
+    if (!writeAll(fd, data, size))
+        ok = failed("cannot write");
+    else if (::fchmod(fd, mode) != 0)
+        ok = failed("cannot set the mode of");
+    else if (::fsync(fd) != 0)
+        ok = failed("cannot sync");
+    if (::close(fd) != 0 && ok)
+        ok = failed("cannot close");
     if (!ok)
         ::unlink(native.constData());
     return ok;
