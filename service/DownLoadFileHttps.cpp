@@ -34,7 +34,8 @@ DownLoadFileHttps::~DownLoadFileHttps()
     }
     const QString path = m_file->fileName();
     m_file.reset();
-    qDebug() << QStringLiteral("Download cut off; its file removed: %1").arg(QFile::remove(path) ? "true" : "false");
+    const bool removed = QFile::remove(path);
+    qDebug() << QStringLiteral("Download cut off, its file %1 removed: %2").arg(path, removed ? "true" : "false");
 }
 
 int DownLoadFileHttps::removeUnfinished(const QString &folder)
@@ -44,9 +45,10 @@ int DownLoadFileHttps::removeUnfinished(const QString &folder)
     for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden)) {
         if (!name.endsWith(QLatin1String(kPartialSuffix)))
             continue;
-        const bool gone = QFile::remove(dir.filePath(name));
+        const QString path = dir.filePath(name);
+        const bool gone = QFile::remove(path);
         removed += gone;
-        qDebug() << QStringLiteral("Unfinished download %1 removed: %2").arg(dir.filePath(name), gone ? "true" : "false");
+        qDebug() << QStringLiteral("Unfinished download %1 removed: %2").arg(path, gone ? "true" : "false");
     }
     return removed;
 }
