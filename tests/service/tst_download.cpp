@@ -472,7 +472,7 @@ void TestDownload::silentPeerFails()
 void TestDownload::finalNameOnlyWhenComplete()
 {
     const QString target = m_tmp->filePath(QStringLiteral("big.bin"));
-    Run run = download(m_service.url(QStringLiteral("files/big.bin?rateKBps=3000")), m_tmp->path(), false);
+    Run run = download(m_service.url(QStringLiteral("files/big.bin?rateKBps=1000")), m_tmp->path(), false);
     QVERIFY(run.sent);
     QTRY_VERIFY_WITH_TIMEOUT(run.progress->count() > 0 || run.ended(), 10000);
     // While the body arrives, only the partial name is there.
