@@ -11,6 +11,10 @@
 #include <QNetworkRequest>
 #include <QStandardPaths>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 DownLoadFileHttps::DownLoadFileHttps(const QString &url, const QString &saveDir, QObject *parent)
     : QObject(parent)
     , m_urlText(url)
@@ -19,7 +23,35 @@ DownLoadFileHttps::DownLoadFileHttps(const QString &url, const QString &saveDir,
 {
 }
 
-DownLoadFileHttps::~DownLoadFileHttps() = default;
+DownLoadFileHttps::~DownLoadFileHttps()
+{
+    // Ended before the body was complete (the program ends): nothing half written stays.
+    if (!m_file)
+        return;
+    if (m_reply) {
+        disconnect(m_reply, nullptr, this, nullptr);
+        m_reply->abort();
+    }
+    const QString path = m_file->fileName();
+    m_file.reset();
+    const bool removed = QFile::remove(path);
+    qDebug() << QStringLiteral("Download cut off, its file %1 removed: %2").arg(path, removed ? "true" : "false");
+}
+
+int DownLoadFileHttps::removeUnfinished(const QString &folder)
+{
+    const QDir dir(folder);
+    int removed = 0;
+    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden)) {
+        if (!name.endsWith(QLatin1String(kPartialSuffix)))
+            continue;
+        const QString path = dir.filePath(name);
+        const bool gone = QFile::remove(path);
+        removed += gone;
+        qDebug() << QStringLiteral("Unfinished download %1 removed: %2").arg(path, gone ? "true" : "false");
+    }
+    return removed;
+}
 
 namespace {
 
@@ -60,11 +92,11 @@ bool DownLoadFileHttps::downloadFile()
     if (!QFileInfo::exists(m_saveDir))
         QDir().mkpath(m_saveDir);
 
-    const QString target = m_saveDir + QLatin1Char('/') + fileName;
-    if (QFile::exists(target))
-        QFile::remove(target);
+    m_target = m_saveDir + QLatin1Char('/') + fileName;
+    if (QFile::exists(m_target))
+        QFile::remove(m_target);
 
-    m_file = openFileForWrite(target);
+    m_file = openFileForWrite(m_target + QLatin1String(kPartialSuffix));
     if (!m_file)
         return false;
     startRequest(url);
@@ -142,6 +174,19 @@ void DownLoadFileHttps::fail(const QString &path, const QString &reason)
     emit sigDownFailed();
 }
 
+void DownLoadFileHttps::complete(const QString &partialPath)
+{
+    // One step, replacing whatever took the name meanwhile: the name never shows a partial file.
+    if (std::rename(QFile::encodeName(partialPath).constData(), QFile::encodeName(m_target).constData()) != 0) {
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        fail(partialPath, QStringLiteral("cannot rename the file to %1: %2").arg(m_target, reason));
+        return;
+    }
+    emit sigDownloadFinished();
+    if (m_mainWindow)
+        emit m_mainWindow->sigDownloadFinished();
+}
+
 void DownLoadFileHttps::httpFinished()
 {
     auto *reply = qobject_cast<QNetworkReply *>(sender());
@@ -171,9 +216,7 @@ void DownLoadFileHttps::httpFinished()
 
     const QVariant target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
     if (!target.isValid()) {
-        emit sigDownloadFinished();
-        if (m_mainWindow)
-            emit m_mainWindow->sigDownloadFinished();
+        complete(path);
         return;
     }
 

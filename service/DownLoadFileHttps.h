@@ -15,6 +15,11 @@ class QFile;
 // Downloads one URL into a folder, streaming the body to disk as it arrives and following
 // redirects itself (at most kMaxRedirects per download). Besides its own signals it emits the
 // parent main window's sigProgress and sigDownloadFinished. One object per download, GUI thread.
+//
+// The body goes to the file's name with kPartialSuffix; complete, that file is renamed to its
+// name in one step (the same file: only its name changes). A download still running when the
+// object goes (the program ends) removes its file; one cut off harder leaves the suffixed name,
+// which removeUnfinished clears at the next start.
 class DownLoadFileHttps : public QObject
 {
     Q_OBJECT
@@ -22,6 +27,7 @@ class DownLoadFileHttps : public QObject
 public:
     static constexpr int kMaxRedirects = 10;
     static constexpr qint64 kReadBufferBytes = 2 * 1024 * 1024;
+    static constexpr char kPartialSuffix[] = ".kelvo-part";
 
     // parent: the main window; nothing is sent before downloadFile.
     DownLoadFileHttps(const QString &url, const QString &saveDir, QObject *parent);
@@ -31,6 +37,10 @@ public:
     // signal) or a target that cannot be opened (sigDownFailed already emitted). An old file of
     // the same name is removed.
     bool downloadFile();
+
+    // Removes the files of unfinished downloads (names ending in kPartialSuffix) in folder;
+    // returns how many went. For the start of the program, before any download can run.
+    static int removeUnfinished(const QString &folder);
 
     // The address downloadFile requests: the trimmed text when it is an absolute http or https
     // URL with a host, else an invalid URL. Local paths and file URLs are never copied.
@@ -45,10 +55,10 @@ public:
 signals:
     // bytesRead / totalBytes, only while the total is known: always within 0..1.
     void sigProgress(qreal progress);
-    // The file is complete and closed.
+    // The file is complete, closed and under its name.
     void sigDownloadFinished();
-    // The target cannot be opened or written, the reply failed, or a redirect was refused; the
-    // partial file is gone. Emitted at most once, never together with sigDownloadFinished.
+    // The target cannot be opened, written or renamed, the reply failed, or a redirect was
+    // refused; the partial file is gone. Emitted at most once, never together with sigDownloadFinished.
     void sigDownFailed();
 
 private slots:
@@ -60,10 +70,12 @@ private:
     std::unique_ptr<QFile> openFileForWrite(const QString &fileName);
     void startRequest(const QUrl &requestedUrl);
     void fail(const QString &path, const QString &reason);
+    void complete(const QString &partialPath);
     bool writeToFile(const QByteArray &data);
 
     QString m_urlText;
     QString m_saveDir;
+    QString m_target; // the complete file's path
     QString m_defaultFileName = QStringLiteral("Tunedesk.exe");
     QUrl m_url;
     QNetworkAccessManager m_qnam;

@@ -1,4 +1,5 @@
 #include "AppMessageServer.h"
+#include "OtherUser.h"
 #include "TestPaths.h"
 
 #include <QElapsedTimer>
@@ -6,7 +7,6 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -152,25 +152,23 @@ void TestAppMessageServer::refused()
 
 void TestAppMessageServer::otherUsersProcessRefused()
 {
-    if (::geteuid() != 0)
-        QSKIP("needs root to send as another user");
-    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
-    if (setpriv.isEmpty())
-        QSKIP("setpriv missing");
+    OtherUser other;
+    if (!other.unavailable().isEmpty())
+        QSKIP(qPrintable(other.unavailable()));
+    QVERIFY(other.isValid());
     // Open the way for nobody, so that only the server's own check stands in between.
     QVERIFY(QFile::setPermissions(m_dir->path(), QFile::Permissions(0x7777)));
     QVERIFY(QFile::setPermissions(path(), QFile::Permissions(0x7777)));
 
     // A copy nobody can run wherever the build folder lies.
-    const QString sender = m_dir->filePath(QStringLiteral("sender"));
-    QVERIFY(QFile::copy(QStringLiteral(KELVO_STANDIN_EXE), sender));
-    QVERIFY(QFile::setPermissions(sender, QFile::Permissions(0x7755)));
+    const QString sender = other.copy(QStringLiteral(KELVO_STANDIN_EXE), QStringLiteral("sender"));
+    QVERIFY(!sender.isEmpty());
 
     QSignalSpy messages(m_server.get(), &AppMessageServer::messageReceived);
     auto sendAsNobody = [&] {
         QProcess p;
-        p.start(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", sender,
-                          "--send", "new_model_recheck_sn", "--socket", path()});
+        p.setProcessEnvironment(other.environment(QProcessEnvironment::systemEnvironment()));
+        p.start(other.program(), other.arguments({sender, "--send", "new_model_recheck_sn", "--socket", path()}));
         if (!p.waitForStarted(5000))
             return -1;
         // The server answers from this thread's event loop: keep it running.

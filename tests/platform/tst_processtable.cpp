@@ -1,3 +1,4 @@
+#include "OtherUser.h"
 #include "ProcessTable.h"
 
 #include <QFile>
@@ -5,8 +6,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <unistd.h>
 
 using platform::killProcessesByImageName;
 using platform::listProcesses;
@@ -114,19 +113,17 @@ void TestProcessTable::killsByImageNameIgnoringCase()
 
 void TestProcessTable::otherUsersProcessesLeftAlone()
 {
-    if (::geteuid() != 0)
-        QSKIP("needs root to start a process as another user");
-    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
-    if (setpriv.isEmpty())
-        QSKIP("setpriv missing");
+    OtherUser other;
+    if (!other.unavailable().isEmpty())
+        QSKIP(qPrintable(other.unavailable()));
+    QVERIFY(other.isValid());
     const QString image = tagged("Pt Other.exe");
-    const QString path = m_dir.filePath(image);
-    QVERIFY(QFile::copy(m_sleep, path));
-    QVERIFY(QFile::setPermissions(m_dir.path(), QFile::Permissions(0x7777)));
-    // setpriv becomes the program itself: the process id is the copy's.
+    const QString path = other.copy(m_sleep, image);
+    QVERIFY(!path.isEmpty());
+    // The process id is the copy's.
     auto *p = new QProcess;
     m_processes << p;
-    p->start(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", path, "60"});
+    p->start(other.program(), other.arguments({path, "60"}));
     QVERIFY(p->waitForStarted(5000));
     const QString exeLink = QStringLiteral("/proc/%1/exe").arg(p->processId());
     QTRY_COMPARE_WITH_TIMEOUT(QFile::symLinkTarget(exeLink), path, 5000);

@@ -2,14 +2,45 @@
 
 #include "LocalService.h"
 #include "ServiceTimings.h"
+#include "TestPaths.h"
 
+#include <QApplication>
 #include <QSignalSpy>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+
+namespace {
+
+const QString kPartial = QLatin1String(DownLoadFileHttps::kPartialSuffix);
+
+ino_t inodeOf(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Run by a copy of this test in a process of its own: downloads url into folder until its input
+// closes (then it ends as a program does, through its event loop) or it is killed.
+int downloadUntilInputCloses(const QString &url, const QString &folder)
+{
+    QObject owner;
+    auto *downloader = new DownLoadFileHttps(url, folder, &owner);
+    QSocketNotifier input(0, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, qApp, &QCoreApplication::quit);
+    QObject::connect(downloader, &DownLoadFileHttps::sigDownFailed, qApp, [] { QCoreApplication::exit(2); });
+    QObject::connect(downloader, &DownLoadFileHttps::sigDownloadFinished, qApp, [] { QCoreApplication::exit(3); });
+    if (!downloader->downloadFile())
+        return 1;
+    return QCoreApplication::exec();
+}
+
+} // namespace
 
 // Streaming downloads against the local service.
 class TestDownload : public QObject
@@ -41,6 +72,13 @@ private slots:
     void progressStaysInRange();
     void silentPeerFails_data();
     void silentPeerFails();
+    void finalNameOnlyWhenComplete();
+    void endedMidDownloadLeavesNothing_data();
+    void endedMidDownloadLeavesNothing();
+    void renameRefusedFails();
+    void unfinishedRemoved();
+    void cutOffByTheProgramsEnd_data();
+    void cutOffByTheProgramsEnd();
 
 private:
     struct Run
@@ -78,6 +116,8 @@ void TestDownload::initTestCase()
                        QJsonObject{{"status", 301}, {"location", "relative"}});
     m_service.setRoute(QStringLiteral("/hop/slow"),
                        QJsonObject{{"status", 302}, {"location", "../files/final.bin"}, {"delayMs", 400}});
+    m_service.setRoute(QStringLiteral("/hop/to-slow"),
+                       QJsonObject{{"status", 302}, {"location", "../files/final.bin?delayMs=3000"}});
     m_service.setRoute(QStringLiteral("/hop/local"),
                        QJsonObject{{"status", 302}, {"location", "file:///etc/hostname"}});
     QVERIFY(m_service.start());
@@ -172,8 +212,8 @@ void TestDownload::oldFileRemovedBeforeSending()
 
     Run run = download(m_service.url(QStringLiteral("files/gone.zip")), m_tmp->path(), false);
     QVERIFY(run.sent);
-    // Before any reply: the old content is gone (the target is open, empty).
-    QCOMPARE(QFileInfo(old).size(), 0);
+    // Before any reply: the old file is gone.
+    QVERIFY(!QFileInfo::exists(old));
     QTRY_VERIFY(run.ended());
     QCOMPARE(run.failed->count(), 1);
     QVERIFY(!QFileInfo::exists(old));
@@ -247,7 +287,7 @@ void TestDownload::redirectReopenFails()
     Run run = download(m_service.url(QStringLiteral("hop/slow")), target, false);
     QVERIFY(run.sent);
     // While the redirect is on its way the folder turns into a plain file: the reopen fails.
-    QVERIFY(QFile::remove(target + QStringLiteral("/slow")));
+    QVERIFY(QFile::remove(target + QStringLiteral("/slow") + kPartial));
     QVERIFY(QDir().rmdir(target));
     QFile blocker(target);
     QVERIFY(blocker.open(QIODevice::WriteOnly));
@@ -429,5 +469,176 @@ void TestDownload::silentPeerFails()
     QVERIFY2(complete || clock.elapsed() < 5000, qPrintable(QString("failed after %1 ms").arg(clock.elapsed())));
 }
 
-QTEST_MAIN(TestDownload)
+void TestDownload::finalNameOnlyWhenComplete()
+{
+    const QString target = m_tmp->filePath(QStringLiteral("big.bin"));
+    Run run = download(m_service.url(QStringLiteral("files/big.bin?rateKBps=1000")), m_tmp->path(), false);
+    QVERIFY(run.sent);
+    QTRY_VERIFY_WITH_TIMEOUT(run.progress->count() > 0 || run.ended(), 10000);
+    // While the body arrives, only the partial name is there.
+    QVERIFY(!run.ended());
+    QCOMPARE(QDir(m_tmp->path()).entryList(QDir::Files | QDir::Hidden), QStringList{"big.bin" + kPartial});
+    const ino_t partial = inodeOf(target + kPartial);
+    QTRY_VERIFY_WITH_TIMEOUT(run.ended(), 15000);
+    QCOMPARE(run.finished->count(), 1);
+    QCOMPARE(QDir(m_tmp->path()).entryList(QDir::Files | QDir::Hidden), QStringList{"big.bin"});
+    QCOMPARE(QFileInfo(target).size(), 3 * 1024 * 1024);
+    // Renamed, not copied: the same file under its name.
+    QCOMPARE(inodeOf(target), partial);
+}
+
+void TestDownload::endedMidDownloadLeavesNothing_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("answered"); // a request the service has answered by then
+    QTest::addColumn<bool>("bytes");       // some of the body is in the file by then
+    QTest::newRow("while the body arrives") << "files/big.bin?rateKBps=50" << "/files/big.bin?rateKBps=50" << true;
+    QTest::newRow("before the first answer") << "files/final.bin?delayMs=3000" << "" << false;
+    QTest::newRow("after a redirect") << "hop/to-slow" << "/hop/to-slow" << false;
+}
+
+void TestDownload::endedMidDownloadLeavesNothing()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, answered);
+    QFETCH(bool, bytes);
+    const QString name = QUrl(path).fileName();
+    Run run = download(m_service.url(path), m_tmp->path(), false);
+    QVERIFY(run.sent);
+    const QDir dir(m_tmp->path());
+    if (!answered.isEmpty())
+        QTRY_COMPARE_WITH_TIMEOUT(requestsFor(answered), 1, 10000);
+    if (bytes)
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(dir.filePath(name + kPartial)).size() > 0, 10000);
+    QTest::qWait(200);
+    QVERIFY(!run.ended());
+    QCOMPARE(dir.entryList(QDir::Files | QDir::Hidden), QStringList{name + kPartial});
+    // The owner goes, as the main window does when the program ends.
+    run.owner.reset();
+    QCOMPARE(dir.entryList(QDir::Files | QDir::Hidden), QStringList());
+    QTest::qWait(600);
+    QCOMPARE(dir.entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
+void TestDownload::renameRefusedFails()
+{
+    // A folder took the name: the complete file cannot be renamed to it.
+    const QString taken = m_tmp->filePath(QStringLiteral("final.bin"));
+    QVERIFY(QDir().mkpath(taken + QStringLiteral("/inside")));
+    const Run run = download(m_service.url(QStringLiteral("files/final.bin")), m_tmp->path());
+    QVERIFY(run.sent);
+    QCOMPARE(run.finished->count(), 0);
+    QCOMPARE(run.failed->count(), 1);
+    QCOMPARE(QDir(m_tmp->path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    QVERIFY(QFileInfo(taken + QStringLiteral("/inside")).isDir());
+}
+
+void TestDownload::unfinishedRemoved()
+{
+    const QDir dir(m_tmp->path());
+    const QStringList stay{QStringLiteral("App.zip"), QStringLiteral("App.zip.kelvo-part.txt"),
+                           QStringLiteral("App.zip.KELVO-PART"), QStringLiteral("Kelvo DSP-8.exe")};
+    const QStringList go{"App.zip" + kPartial, "Kelvo DSP-8 \u4e2d.zip" + kPartial, ".hidden" + kPartial};
+    for (const QString &name : stay + go) {
+        QFile file(dir.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write("bytes") == 5);
+    }
+    // Only files go: a folder of that form may be part of an application.
+    QVERIFY(dir.mkpath("folder" + kPartial + "/inside"));
+    QCOMPARE(DownLoadFileHttps::removeUnfinished(dir.path()), go.size());
+    QStringList left = stay;
+    left << "folder" + kPartial;
+    left.sort();
+    QCOMPARE(dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name), left);
+    QCOMPARE(DownLoadFileHttps::removeUnfinished(dir.filePath("missing")), 0);
+}
+
+void TestDownload::cutOffByTheProgramsEnd_data()
+{
+    QTest::addColumn<bool>("killed");
+    // An ordinary end removes the file at once.
+    QTest::newRow("the program quits") << false;
+    // A killed one cannot: the launcher's next start removes it.
+    QTest::newRow("the program is killed") << true;
+}
+
+void TestDownload::cutOffByTheProgramsEnd()
+{
+    QFETCH(bool, killed);
+    const QString launcher = QStringLiteral(KELVO_BINARY_DIR "/app/Kelvo");
+    QVERIFY(QFileInfo(launcher).isExecutable());
+    const QString home = m_tmp->filePath(QStringLiteral("home"));
+    const QString data = home + QStringLiteral("/Downloads/KELVO_DSP_APP");
+    const QString partial = data + QStringLiteral("/big.bin") + kPartial;
+    QVERIFY(QDir().mkpath(data));
+    // What an earlier run left that is not a download's: it stays.
+    const QStringList others{QStringLiteral("Earlier.zip"), QStringLiteral("Kelvo DSP-8.exe")};
+    for (const QString &name : others) {
+        QFile file(data + QLatin1Char('/') + name);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+
+    QProcess program;
+    program.start(QCoreApplication::applicationFilePath(),
+                  {"--download-until-input-closes", m_service.url(QStringLiteral("files/big.bin?rateKBps=50")), data});
+    QVERIFY(program.waitForStarted(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partial).size() > 0 || program.state() == QProcess::NotRunning, 15000);
+    QVERIFY2(program.state() == QProcess::Running, program.readAllStandardError().constData());
+    if (killed) {
+        program.kill();
+        QVERIFY(program.waitForFinished(5000));
+        QVERIFY(QFileInfo::exists(partial));
+    } else {
+        program.closeWriteChannel();
+        QVERIFY(program.waitForFinished(10000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(partial));
+    }
+
+    // The launcher's next start, on its own: no service, no device.
+    const QString runtime = m_tmp->filePath(QStringLiteral("run"));
+    QVERIFY(QDir().mkpath(runtime) && QDir().mkpath(m_tmp->filePath(QStringLiteral("sim"))));
+    QVERIFY(QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("KELVO_SERVICE_URL"), QStringLiteral("https://127.0.0.1:9/"));
+    env.insert(QStringLiteral("KELVO_HID_SIM_DIR"), m_tmp->filePath(QStringLiteral("sim")));
+    QProcess next;
+    next.setProcessEnvironment(env);
+    next.setProcessChannelMode(QProcess::MergedChannels);
+    next.start(launcher, QStringList());
+    QVERIFY(next.waitForStarted(5000));
+    // Up once it reports its start-up times, at the window's first frame; the leftover went
+    // before the window was made.
+    const QString shown = QStringLiteral("[start-up]");
+    QString output;
+    QElapsedTimer clock;
+    clock.start();
+    while (!output.contains(shown) && next.state() == QProcess::Running && clock.elapsed() < 30000) {
+        next.waitForReadyRead(50);
+        output += QString::fromLocal8Bit(next.readAll());
+    }
+    next.kill();
+    next.waitForFinished(5000);
+    QVERIFY2(output.contains(shown), qPrintable(output));
+    QVERIFY(!QFileInfo::exists(partial));
+    QStringList left = QDir(data).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    QCOMPARE(left, others);
+}
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    if (argc == 4 && qstrcmp(argv[1], "--download-until-input-closes") == 0)
+        return downloadUntilInputCloses(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    TestDownload test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_download.moc"

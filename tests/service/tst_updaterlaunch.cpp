@@ -8,6 +8,7 @@
 #include "LocalService.h"
 #include "MainWindow.h"
 #include "MainWindowTestAccess.h"
+#include "OtherUser.h"
 #include "PrivateFolder.h"
 #include "SharedHelpers.h"
 #include "UpgradeDialog.h"
@@ -360,29 +361,18 @@ void TestUpdaterLaunch::oldCopyThatCannotBeRemovedIsStarted()
 void TestUpdaterLaunch::programFolderNotWritable()
 {
     // The program is this test: a copy of it runs as an ordinary user from a folder of root's.
-    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
-    if (setpriv.isEmpty() || ::geteuid() != 0)
-        QSKIP("needs root and setpriv");
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
-    const QString copy = dir.filePath("bin/tst_updaterlaunch");
-    QVERIFY(QDir().mkpath(dir.filePath("bin")));
-    QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), copy));
-    QCOMPARE(::chmod(QFile::encodeName(copy).constData(), 0755), 0);
-    const QString home = dir.filePath("home");
-    QVERIFY(QDir().mkpath(home + "/run"));
-    for (const QString &path : {home, home + "/run"})
-        QCOMPARE(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+    OtherUser other;
+    if (!other.unavailable().isEmpty())
+        QSKIP(qPrintable(other.unavailable()));
+    QVERIFY(other.isValid());
+    const QString copy = other.copy(QCoreApplication::applicationFilePath(), "bin/tst_updaterlaunch");
+    QVERIFY(!copy.isEmpty());
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home);
-    env.insert("XDG_CONFIG_HOME", home + "/.config");
-    env.insert("XDG_RUNTIME_DIR", home + "/run");
+    QProcessEnvironment env = other.environment(QProcessEnvironment::systemEnvironment());
     env.insert("QT_QPA_PLATFORM", "offscreen");
     QProcess child;
     child.setProcessEnvironment(env);
-    child.start(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", copy, "--hand-over-once"});
+    child.start(other.program(), other.arguments({copy, "--hand-over-once"}));
     QVERIFY(child.waitForFinished(30000));
     const QString err = QString::fromLocal8Bit(child.readAllStandardError());
     QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(err));

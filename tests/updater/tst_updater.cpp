@@ -1,6 +1,7 @@
 // The updater program as the launcher starts it, against the local web service, replacing a
 // stand-in program file in a folder of the test's own.
 #include "LocalService.h"
+#include "OtherUser.h"
 #include "TestPaths.h"
 #include "XvfbSession.h"
 #include "ZipBuilder.h"
@@ -62,12 +63,6 @@ QStringList scratchFolders(const QString &temp)
     return QDir(temp).entryList({QStringLiteral("UpgradeSoftware-*")}, QDir::Dirs | QDir::Hidden);
 }
 
-// A folder of the unprivileged user the read-only case runs as.
-bool makeNobodysFolder(const QString &path)
-{
-    return QDir().mkpath(path) && ::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0;
-}
-
 } // namespace
 
 class TestUpdater : public QObject
@@ -111,8 +106,8 @@ private:
     QByteArray m_new;
     QString m_output;
     QString m_temp;            // the updater's temporary folder
-    QStringList m_wrapper;     // a program the updater runs under (setpriv), with its arguments
-    QString m_runtime;         // the updater's XDG_RUNTIME_DIR, when not the test's own
+    std::unique_ptr<OtherUser> m_otherUser; // the user the updater runs as, when not the test's
+    QStringList m_wrapper;     // the command that runs a copy of the updater as that user
     QString m_mounted;         // a small file system mounted for one row
 };
 
@@ -165,7 +160,6 @@ void TestUpdater::init()
     m_temp = m_dir->filePath(QStringLiteral("tmp"));
     QVERIFY(QDir().mkpath(m_temp));
     m_wrapper.clear();
-    m_runtime.clear();
     m_service.clearLog();
     m_output.clear();
 }
@@ -173,6 +167,7 @@ void TestUpdater::init()
 void TestUpdater::cleanup()
 {
     stopStandins();
+    m_otherUser.reset();
     if (!m_mounted.isEmpty())
         ::umount2(QFile::encodeName(m_mounted).constData(), MNT_DETACH);
     m_mounted.clear();
@@ -182,9 +177,9 @@ void TestUpdater::cleanup()
 QProcessEnvironment TestUpdater::updaterEnvironment() const
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (m_otherUser)
+        env = m_otherUser->environment(env);
     env.insert(QStringLiteral("TMPDIR"), m_temp);
-    if (!m_runtime.isEmpty())
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime);
     return env;
 }
 
@@ -203,7 +198,7 @@ std::unique_ptr<QProcess> TestUpdater::startUpdater(const QString &url, const QS
     if (m_wrapper.isEmpty())
         updater->start(kUpdater, arguments);
     else
-        updater->start(m_wrapper.first(), m_wrapper.mid(1) + QStringList{kUpdater} + arguments);
+        updater->start(m_wrapper.first(), m_wrapper.mid(1) + arguments);
     if (!updater->waitForStarted(5000))
         return nullptr;
     return updater;
@@ -386,18 +381,24 @@ void TestUpdater::refusesAndKeepsTheOld()
     }
     if (setting == QLatin1String("read-only")) {
         // An ordinary user, whose program lies in a folder of another (as root, every folder
-        // could be written).
-        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
-        if (setpriv.isEmpty() || ::geteuid() != 0)
-            QSKIP("needs root and setpriv");
+        // could be written). It runs its own copy of the updater, beside its own temporary folder.
+        m_otherUser = std::make_unique<OtherUser>();
+        if (!m_otherUser->unavailable().isEmpty())
+            QSKIP(qPrintable(m_otherUser->unavailable()));
+        QVERIFY(m_otherUser->isValid());
         QCOMPARE(::chmod(QFile::encodeName(m_dir->path()).constData(), 0755), 0);
+        const QString closed = OtherUser::blockedOnTheWay(m_dir->path());
+        if (!closed.isEmpty())
+            QSKIP(qPrintable(QStringLiteral("the test's folder lies in %1, which another user cannot enter")
+                                 .arg(closed)));
         QFile marks(m_dir->filePath(QStringLiteral("marks")));
         QVERIFY(marks.open(QIODevice::WriteOnly));
         marks.close();
         QVERIFY(marks.setPermissions(QFileDevice::Permissions(0x6666)));
-        m_runtime = m_dir->filePath(QStringLiteral("run"));
-        QVERIFY(makeNobodysFolder(m_runtime) && makeNobodysFolder(m_temp));
-        m_wrapper = QStringList{setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+        m_temp = m_otherUser->ownedFolder(QStringLiteral("tmp"));
+        const QString updater = m_otherUser->copy(kUpdater, QStringLiteral("UpgradeSoftware"));
+        QVERIFY(!m_temp.isEmpty() && !updater.isEmpty());
+        m_wrapper = QStringList{m_otherUser->program()} + m_otherUser->arguments({updater});
     }
     if (setting == QLatin1String("full")) {
         // Room for the old program and not one page more.
