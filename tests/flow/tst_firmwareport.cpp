@@ -1,6 +1,6 @@
 // A firmware update through the main window where the device comes back from each restart
 // under another path on the same port, as a hidraw device does: the reopen finds it by its
-// port, and never takes a device on another port.
+// port, waits for it there within its bound, and never takes a device on another port.
 #include "AppSettings.h"
 #include "DataCommunication.h"
 #include "DeviceState.h"
@@ -24,6 +24,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <mutex>
 
 using FirmwareImages::image;
 
@@ -33,6 +34,7 @@ const QString kVersion = QStringLiteral("A1B2C3D4E5F");
 const QString kPort = QStringLiteral("1-4:1.0");
 constexpr int kDspImageSize = 0x3FFFB; // file offsets 4 .. 0x3FFFE
 const QString kDone = QString::fromUtf8("设备固件更新完成，请稍后");
+constexpr int kReopenLimitMs = 4000; // the device is looked for on its port this long after the pause
 
 QList<QJsonObject> framesIn(const QList<QJsonObject> &log)
 {
@@ -71,6 +73,27 @@ int firmwareReportsIn(const QList<QJsonObject> &log)
     return n;
 }
 
+// The launcher's lines about opening the device, from any thread.
+std::mutex s_openLinesLock;
+QStringList s_openLines;
+QtMessageHandler s_previousHandler = nullptr;
+
+void keepOpenLines(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (message.startsWith(QLatin1String("[open usb]")) || message.startsWith(QLatin1String("[reopen usb]"))) {
+        std::lock_guard<std::mutex> lock(s_openLinesLock);
+        s_openLines << message;
+    }
+    if (s_previousHandler)
+        s_previousHandler(type, context, message);
+}
+
+int openLinesWith(const QString &text)
+{
+    std::lock_guard<std::mutex> lock(s_openLinesLock);
+    return s_openLines.filter(text).size();
+}
+
 } // namespace
 
 class TestFirmwarePort : public QObject
@@ -86,6 +109,8 @@ private slots:
     void updateFindsTheRestartedDevice();
     void deviceOnAnotherPortGetsNoFirmware_data();
     void deviceOnAnotherPortGetsNoFirmware();
+    void reopenWaitsForTheDeviceOnItsPort_data();
+    void reopenWaitsForTheDeviceOnItsPort();
 
 private:
     SimDevice *addDevice(const QString &name);
@@ -109,7 +134,9 @@ void TestFirmwarePort::initTestCase()
     m_service.exportEnvironment();
     g_deviceTimings.handshakeS = 0.2;
     g_deviceTimings.restartPauseMs = 1500;
+    g_deviceTimings.reopenLimitMs = kReopenLimitMs;
     g_firmwareFlowTimings.detectMs = 1500;
+    s_previousHandler = qInstallMessageHandler(keepOpenLines);
 }
 
 void TestFirmwarePort::init()
@@ -120,6 +147,9 @@ void TestFirmwarePort::init()
     m_service.setFirmware(QJsonDocument(QJsonObject()));
     m_service.clearLog();
     g_usbPath.clear();
+    g_firmwareFlowTimings.detectMs = 1500;
+    std::lock_guard<std::mutex> lock(s_openLinesLock);
+    s_openLines.clear();
 }
 
 void TestFirmwarePort::cleanup()
@@ -232,7 +262,7 @@ void TestFirmwarePort::deviceOnAnotherPortGetsNoFirmware_data()
 {
     QTest::addColumn<bool>("comesBack"); // the updated device is back for the reopen
     QTest::newRow("our device back under a new name") << true;
-    QTest::newRow("our device not back, the other one alone") << false;
+    QTest::newRow("our device not back within the bound, the other one alone") << false;
 }
 
 // A matching device on another port shows up while the updated device restarts. It gets no
@@ -247,7 +277,7 @@ void TestFirmwarePort::deviceOnAnotherPortGetsNoFirmware()
     device->setPort(kPort);
     device->setNewNameOnRestart(true);
     if (!comesBack)
-        device->setRestartMs(4000);
+        device->setRestartMs(g_deviceTimings.restartPauseMs + kReopenLimitMs + 3000);
     QVERIFY(device->start());
     openWindow();
 
@@ -271,11 +301,90 @@ void TestFirmwarePort::deviceOnAnotherPortGetsNoFirmware()
         QCOMPARE(g_usbPath, device->socketPath());
         QVERIFY(FirmwareImages::isImageWithFiller(FirmwareImages::received(device->log(), 0x37, 0x38), mcu));
     } else {
-        QVERIFY(in().waitStatus(MainStatus::FirmwareUpdateFailed, 10000));
+        QVERIFY(in().waitStatus(MainStatus::FirmwareUpdateFailed, kReopenLimitMs + 10000));
     }
     QTRY_VERIFY_WITH_TIMEOUT(!g_firmwareUpdating, 5000);
     QTest::qWait(300);
     QCOMPARE(firmwareReportsIn(other->log()), 0);
+}
+
+void TestFirmwarePort::reopenWaitsForTheDeviceOnItsPort_data()
+{
+    const int pause = g_deviceTimings.restartPauseMs;
+    QTest::addColumn<int>("restartMs"); // the socket away this long
+    QTest::addColumn<int>("refuseMs");  // then there, refusing connects, this long
+    QTest::addColumn<bool>("completes");
+    QTest::addColumn<QString>("seen");  // what a look on the port found before it opened
+    // Open only well after the pause, well before the bound ends.
+    QTest::newRow("node there, not openable for less than the bound")
+        << 150 << pause + 1000 << true << "Connection refused";
+    QTest::newRow("device back late, within the bound") << pause + 1500 << 0 << true << "no supported device on port";
+    // Not openable until well past the bound; openable again when detection looks.
+    QTest::newRow("node there, not openable for longer than the bound")
+        << 150 << pause + kReopenLimitMs + 2500 << false << "Connection refused";
+}
+
+// After the restart pause the device is looked for on its port until it opens, within the
+// bound: a node that is there but not openable yet and a device that comes back late are
+// waited for, and the transfer completes whole. Past the bound the update fails, the device
+// got nothing more, and detection finds it again.
+void TestFirmwarePort::reopenWaitsForTheDeviceOnItsPort()
+{
+    QFETCH(int, restartMs);
+    QFETCH(int, refuseMs);
+    QFETCH(bool, completes);
+    QFETCH(QString, seen);
+    const QByteArray mcu = image(4 + 300, 9);
+    m_service.addFile("fw/port.bin", QByteArray("WMCU") + mcu);
+    SimDevice *device = addDevice(QStringLiteral("dsp0"));
+    device->setPort(kPort);
+    device->setNewNameOnRestart(true);
+    device->setRestartMs(restartMs);
+    device->setRefuseMs(refuseMs);
+    QVERIFY(device->start());
+    openWindow();
+    // Detection after the failure comes once the node is openable again.
+    g_firmwareFlowTimings.detectMs = 4000;
+
+    QList<int> statuses;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] {
+        if (statuses.isEmpty() || statuses.last() != in().status())
+            statuses << in().status();
+    });
+    watch.start(1);
+    QElapsedTimer clock;
+    clock.start();
+    in().firmwareUrl() = m_service.url("files/fw/port.bin");
+    m_window->StartFirmwareUpdate();
+    QCOMPARE(in().status(), int(MainStatus::FirmwareUpdating));
+    const bool done = waitDone(g_deviceTimings.restartPauseMs + kReopenLimitMs + 30000);
+    const qint64 endedAt = clock.elapsed();
+    QCOMPARE(done, completes);
+    QVERIFY2(openLinesWith(seen) > 0, qPrintable(s_openLines.join(QLatin1Char('\n'))));
+
+    if (completes) {
+        QCOMPARE(g_usbPath, device->socketPath());
+        QVERIFY(FirmwareImages::isImageWithFiller(FirmwareImages::received(device->log(), 0x37, 0x38), mcu));
+        QVERIFY(in().waitStatus(MainStatus::DeviceReady, 15000));
+        return;
+    }
+    QCOMPARE(in().status(), int(MainStatus::FirmwareUpdateFailed));
+    QVERIFY2(endedAt >= g_deviceTimings.restartPauseMs + kReopenLimitMs, qPrintable(QString::number(endedAt)));
+    QTRY_VERIFY_WITH_TIMEOUT(!g_firmwareUpdating && !in().dataComm(), 5000);
+    // Detection runs again after the failure and identifies the device on its new node.
+    QVERIFY(in().waitStatus(MainStatus::DeviceReady, 20000));
+    const int failedAt = statuses.indexOf(int(MainStatus::FirmwareUpdateFailed));
+    QVERIFY(failedAt >= 0 && statuses.indexOf(int(MainStatus::Detecting), failedAt) > failedAt);
+    QCOMPARE(g_usbPath, device->socketPath());
+    // Nothing of the update after the start command: the identification is all it heard since.
+    const QList<QJsonObject> log = device->log();
+    QList<int> commands;
+    for (const QJsonObject &e : framesIn(log))
+        commands << e.value(QLatin1String("command")).toInt();
+    const int start = commands.indexOf(0x36);
+    QVERIFY(start >= 0);
+    QCOMPARE(commands.mid(start + 1), QList<int>{0x04});
 }
 
 QTEST_MAIN(TestFirmwarePort)
