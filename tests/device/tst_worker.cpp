@@ -140,6 +140,25 @@ int checksum(const QByteArray &img)
     return cs;
 }
 
+// The firmware state the window prepares for a file with an MCU part alone.
+void prepareMcuFile(int size)
+{
+    g_mcuImage = image('m', size);
+    g_mcuChecksum = checksum(g_mcuImage);
+    g_hexPartFlags = 0x01;
+    g_hexConnectPending = true;
+}
+
+// Command bytes of the frames a simulated device received, in order.
+QList<int> commandsIn(const QList<QJsonObject> &log)
+{
+    QList<int> commands;
+    for (const QJsonObject &e : SimDevice::select(log, QStringLiteral("type"), QStringLiteral("frame")))
+        if (e.value(QLatin1String("dir")) == QLatin1String("in"))
+            commands << e.value(QLatin1String("command")).toInt();
+    return commands;
+}
+
 // What the device of the update start saw; outlives the device, which the worker lets go.
 struct StartDeviceLog
 {
@@ -236,6 +255,8 @@ private:
     bool openDevice(const QString &path);
     DataCommunication *startWorker(bool firmware);
     bool stopWorker(int timeoutMs = 3000);
+    // The window's reopen after a restart: one look on the port per request, counted.
+    void reopenOnPort(DataCommunication *dc, int *requests);
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<HID_UsbTool> m_tool;
@@ -302,6 +323,14 @@ bool TestWorker::stopWorker(int timeoutMs)
     // What the thread emitted before it ended reaches the spies.
     QCoreApplication::processEvents();
     return ended;
+}
+
+void TestWorker::reopenOnPort(DataCommunication *dc, int *requests)
+{
+    connect(dc, &DataCommunication::ReOpenUSB, this, [this, requests] {
+        ++*requests;
+        m_tool->OpenUSBOnPort();
+    }, Qt::BlockingQueuedConnection);
 }
 
 void TestWorker::identify_data()
@@ -691,10 +720,7 @@ void TestWorker::faults()
     QVERIFY(dev.start());
     QVERIFY(openDevice(dev.socketPath()));
 
-    g_mcuImage = image('m', 4 + 150); // 0x36 0x37 0x38 x4 0x39
-    g_mcuChecksum = checksum(g_mcuImage);
-    g_hexPartFlags = 0x01;
-    g_hexConnectPending = true;
+    prepareMcuFile(4 + 150); // 0x36 0x37 0x38 x4 0x39
 
     DataCommunication *dc = startWorker(true);
     QueuedSpy closed(dc, &DataCommunication::USB_Closed);
@@ -728,10 +754,7 @@ void TestWorker::vanishingDuringStartIsTheRestart()
     QVERIFY(first->start());
     QVERIFY(openDevice(first->socketPath()));
 
-    g_mcuImage = image('m', 4 + 60); // 0x36 0x37 0x38 0x38 0x39
-    g_mcuChecksum = checksum(g_mcuImage);
-    g_hexPartFlags = 0x01;
-    g_hexConnectPending = true;
+    prepareMcuFile(4 + 60); // 0x36 0x37 0x38 0x38 0x39
     g_deviceTimings.restartPauseMs = 400;
 
     SimDevice second(m_dir->path(), QStringLiteral("d"));
@@ -740,10 +763,7 @@ void TestWorker::vanishingDuringStartIsTheRestart()
     QueuedSpy closed(dc, &DataCommunication::USB_Closed);
     QueuedSpy done(dc, &DataCommunication::closeUpDateHex);
     int reopened = 0;
-    connect(dc, &DataCommunication::ReOpenUSB, this, [&] {
-        ++reopened;
-        QVERIFY(m_tool->OpenUSB());
-    }, Qt::BlockingQueuedConnection);
+    reopenOnPort(dc, &reopened);
     dc->start();
     QVERIFY(first->waitForSocketGone(3000));
     QVERIFY(second.start()); // back within the restart pause
@@ -752,11 +772,7 @@ void TestWorker::vanishingDuringStartIsTheRestart()
 
     QCOMPARE(reopened, 1);
     QCOMPARE(closed.count(), 0);
-    QList<int> commands;
-    for (const QJsonObject &e : SimDevice::select(second.log(), QStringLiteral("type"), QStringLiteral("frame")))
-        if (e.value(QLatin1String("dir")) == QLatin1String("in"))
-            commands << e.value(QLatin1String("command")).toInt();
-    QCOMPARE(commands, (QList<int>{0x37, 0x38, 0x38, 0x39}));
+    QCOMPARE(commandsIn(second.log()), (QList<int>{0x37, 0x38, 0x38, 0x39}));
 }
 
 // The window sees the device go while the update start is being written, and clears the
@@ -772,18 +788,12 @@ void TestWorker::removalDuringTheStartWriteIsTheRestart()
     g_usbConnected = true;
     g_usbPort = QStringLiteral("d"); // where the restarted device is found again
 
-    g_mcuImage = image('m', 4 + 150); // 0x36 0x37 0x38 x4 0x39
-    g_mcuChecksum = checksum(g_mcuImage);
-    g_hexPartFlags = 0x01;
-    g_hexConnectPending = true;
+    prepareMcuFile(4 + 150); // 0x36 0x37 0x38 x4 0x39
     DataCommunication *dc = startWorker(true);
     QueuedSpy closed(dc, &DataCommunication::USB_Closed);
     QueuedSpy done(dc, &DataCommunication::closeUpDateHex);
     int reopened = 0;
-    connect(dc, &DataCommunication::ReOpenUSB, this, [&] {
-        ++reopened;
-        m_tool->OpenUSBOnPort();
-    }, Qt::BlockingQueuedConnection);
+    reopenOnPort(dc, &reopened);
     dc->start();
     QVERIFY(done.wait(10000));
     QVERIFY(stopWorker());
@@ -795,11 +805,7 @@ void TestWorker::removalDuringTheStartWriteIsTheRestart()
         QCOMPARE(startLog->commands, QList<int>{0x36});
         QVERIFY(startLog->closed);
     }
-    QList<int> commands;
-    for (const QJsonObject &e : SimDevice::select(back.log(), QStringLiteral("type"), QStringLiteral("frame")))
-        if (e.value(QLatin1String("dir")) == QLatin1String("in"))
-            commands << e.value(QLatin1String("command")).toInt();
-    QCOMPARE(commands, (QList<int>{0x37, 0x38, 0x38, 0x38, 0x38, 0x39}));
+    QCOMPARE(commandsIn(back.log()), (QList<int>{0x37, 0x38, 0x38, 0x38, 0x38, 0x39}));
 }
 
 void TestWorker::eraseWaitsItsLongerLimit()

@@ -114,6 +114,8 @@ private slots:
 
 private:
     SimDevice *addDevice(const QString &name);
+    // The device the update is for, on kPort; newName: back from each restart under another name.
+    SimDevice *addUpdatedDevice(bool newName = true);
     void openWindow();
     bool waitDone(int timeoutMs);
     QString detail() const { return namedChild<QLabel>(m_window.get(), "label_nodevice_ties")->text(); }
@@ -165,6 +167,14 @@ SimDevice *TestFirmwarePort::addDevice(const QString &name)
     auto *device = m_sim.add(name);
     device->setVersion(kVersion);
     device->setRestartMs(150);
+    return device;
+}
+
+SimDevice *TestFirmwarePort::addUpdatedDevice(bool newName)
+{
+    SimDevice *device = addDevice(QStringLiteral("dsp0"));
+    device->setPort(kPort);
+    device->setNewNameOnRestart(newName);
     return device;
 }
 
@@ -223,9 +233,7 @@ void TestFirmwarePort::updateFindsTheRestartedDevice()
         file += QByteArray("WPAN") + pan;
     m_service.addFile("fw/port.bin", file);
 
-    SimDevice *device = addDevice(QStringLiteral("dsp0"));
-    device->setPort(kPort);
-    device->setNewNameOnRestart(newName);
+    SimDevice *device = addUpdatedDevice(newName);
     QVERIFY(device->start());
     openWindow();
 
@@ -273,9 +281,7 @@ void TestFirmwarePort::deviceOnAnotherPortGetsNoFirmware()
     QFETCH(bool, comesBack);
     const QByteArray mcu = image(4 + 300, 8);
     m_service.addFile("fw/port.bin", QByteArray("WMCU") + mcu);
-    SimDevice *device = addDevice(QStringLiteral("dsp0"));
-    device->setPort(kPort);
-    device->setNewNameOnRestart(true);
+    SimDevice *device = addUpdatedDevice();
     if (!comesBack)
         device->setRestartMs(g_deviceTimings.restartPauseMs + kReopenLimitMs + 3000);
     QVERIFY(device->start());
@@ -336,9 +342,7 @@ void TestFirmwarePort::reopenWaitsForTheDeviceOnItsPort()
     QFETCH(QString, seen);
     const QByteArray mcu = image(4 + 300, 9);
     m_service.addFile("fw/port.bin", QByteArray("WMCU") + mcu);
-    SimDevice *device = addDevice(QStringLiteral("dsp0"));
-    device->setPort(kPort);
-    device->setNewNameOnRestart(true);
+    SimDevice *device = addUpdatedDevice();
     device->setRestartMs(restartMs);
     device->setRefuseMs(refuseMs);
     QVERIFY(device->start());
