@@ -14,11 +14,15 @@
 #include "MainWindowTestAccess.h"
 #include "ModelCatalogue.h"
 #include "NamedChild.h"
+#include "QMsgBox.h"
 #include "SimDevice.h"
 #include "SimDeviceFolder.h"
 #include "UiScale.h"
+#include "myPushButton.h"
 
+#include <QApplication>
 #include <QLabel>
+#include <QPushButton>
 #include <QSettings>
 #include <QtEndian>
 #include <QtTest>
@@ -111,6 +115,8 @@ private slots:
     void deviceOnAnotherPortGetsNoFirmware();
     void reopenWaitsForTheDeviceOnItsPort_data();
     void reopenWaitsForTheDeviceOnItsPort();
+    void closeButtonDuringTheReopenWait_data();
+    void closeButtonDuringTheReopenWait();
 
 private:
     SimDevice *addDevice(const QString &name);
@@ -150,6 +156,7 @@ void TestFirmwarePort::init()
     m_service.clearLog();
     g_usbPath.clear();
     g_firmwareFlowTimings.detectMs = 1500;
+    g_deviceTimings.reopenLimitMs = kReopenLimitMs;
     std::lock_guard<std::mutex> lock(s_openLinesLock);
     s_openLines.clear();
 }
@@ -389,6 +396,70 @@ void TestFirmwarePort::reopenWaitsForTheDeviceOnItsPort()
     const int start = commands.indexOf(0x36);
     QVERIFY(start >= 0);
     QCOMPARE(commands.mid(start + 1), QList<int>{0x04});
+}
+
+void TestFirmwarePort::closeButtonDuringTheReopenWait_data()
+{
+    QTest::addColumn<bool>("confirm");
+    QTest::newRow("cancelled: the update goes on") << false;
+    QTest::newRow("confirmed: the program ends") << true;
+}
+
+// While the restarted device is waited for, the window's close button asks its question at
+// once: Cancel leaves the update to complete when the device opens, OK ends the program's event
+// loop, and the device hears nothing more.
+void TestFirmwarePort::closeButtonDuringTheReopenWait()
+{
+    QFETCH(bool, confirm);
+    const QByteArray mcu = image(4 + 300, 10);
+    m_service.addFile("fw/port.bin", QByteArray("WMCU") + mcu);
+    // The program's own bound: the wait is long enough to be seen on a loaded machine.
+    g_deviceTimings.reopenLimitMs = DeviceTimings().reopenLimitMs;
+    SimDevice *device = addUpdatedDevice();
+    device->setRefuseMs(g_deviceTimings.restartPauseMs + 5000);
+    QVERIFY(device->start());
+    openWindow();
+    in().firmwareUrl() = m_service.url("files/fw/port.bin");
+    m_window->StartFirmwareUpdate();
+    QTRY_VERIFY_WITH_TIMEOUT(openLinesWith(QStringLiteral("Connection refused")) > 0, 15000);
+
+    bool asked = false;
+    bool askedDuringTheWait = false;
+    QTimer answer;
+    connect(&answer, &QTimer::timeout, this, [&] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            auto *box = qobject_cast<QMsgBox *>(w);
+            if (asked || !box || !box->isVisible())
+                continue;
+            asked = true;
+            // Not reopened yet: the port has not given the device's new path.
+            askedDuringTheWait = openLinesWith(QStringLiteral("is now")) == 0
+                                 && in().status() == int(MainStatus::FirmwareUpdating);
+            QTest::mouseClick(namedChild<QPushButton>(box, confirm ? "QB_next" : "QB_cancel"), Qt::LeftButton);
+        }
+    });
+    answer.start(1);
+    auto *close = namedChild<myPushButton>(m_window.get(), "QBtn_Close");
+    if (!confirm) {
+        QTest::mouseClick(close, Qt::LeftButton); // returns once answered
+        QVERIFY(asked && askedDuringTheWait);
+        QVERIFY(waitDone(g_deviceTimings.reopenLimitMs + 30000));
+        QVERIFY(FirmwareImages::isImageWithFiller(FirmwareImages::received(device->log(), 0x37, 0x38), mcu));
+        return;
+    }
+    QTimer::singleShot(0, this, [close] { QTest::mouseClick(close, Qt::LeftButton); });
+    QTimer bound;
+    bound.setSingleShot(true);
+    connect(&bound, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
+    bound.start(20000);
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QVERIFY(asked && askedDuringTheWait);
+    // What the program does after its event loop: the window goes, and its worker with it.
+    m_window.reset();
+    QList<int> commands;
+    for (const QJsonObject &e : framesIn(device->log()))
+        commands << e.value(QLatin1String("command")).toInt();
+    QCOMPARE(commands.mid(commands.indexOf(0x36)), QList<int>{0x36});
 }
 
 QTEST_MAIN(TestFirmwarePort)
