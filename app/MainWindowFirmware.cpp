@@ -331,11 +331,10 @@ void MainWindow::SLOT_SetHexProcess(QString str)
 
 void MainWindow::SLOT_UpData_ReOpenUSB()
 {
-    // The restarted device is the one on the same port, whatever its path is now.
-    if (!m_hidTool.OpenUSBOnPort()) {
-        SLOT_USB_UnLink();
-        SetMainStatus(MainStatus::FirmwareUpdateFailed);
-    }
+    // The restarted device is the one on the same port, whatever its path is now. One look:
+    // while it is not there or not openable yet the worker asks again, and once its bound is
+    // over it reports the device lost, which ends the update as failed.
+    m_hidTool.OpenUSBOnPort();
 }
 
 void MainWindow::SLOT_Close_UpdateHex_Func()

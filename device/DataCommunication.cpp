@@ -515,8 +515,27 @@ void DataCommunication::awaitRestart()
     g_usbConnected = false;
     g_usbReadHandle.close();
     pause(m_timings.restartPauseMs);
-    if (!m_stop)
+
+    // Each ReOpenUSB is one look on the port by the window, which sets g_usbConnected once it
+    // has opened the device there. A device may need longer than the pause to come back, and a
+    // new hidraw node is there a moment before udev lets us open it: looked for again, each
+    // look returning here, until the bound; only then is the device lost.
+    const auto until = Clock::now() + std::chrono::milliseconds(m_timings.reopenLimitMs);
+    for (;;) {
+        if (m_stop)
+            return;
         emit ReOpenUSB();
+        if (g_usbConnected)
+            return;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0)
+            break;
+        pause(int(std::min<long long>(left, m_timings.reopenPollMs)));
+    }
+    if (m_stop)
+        return;
+    qDebug() << "[reopen usb] the device is not back on its port after" << m_timings.reopenLimitMs << "ms";
+    emit USB_Closed();
 }
 
 int DataCommunication::ReceiveHexData()

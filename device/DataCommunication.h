@@ -73,6 +73,8 @@ signals:
     void submitPersent(int value);
     void closeUpDateHex();
     void showHexProcess(const QString &text);
+    // Blocking: one try to open the restarted device on g_usbPort, setting g_usbConnected when
+    // it opened. Asked again while it fails, within the reopen bound.
     void ReOpenUSB();
 
 private:
@@ -88,8 +90,9 @@ private:
     // Normal mode: the device failed us, unless the link was ended from this side (a stop,
     // or the window closing the device, which clears g_usbConnected first).
     void reportLost();
-    // The device restarts after an update-start command: close it, wait for it, then have it
-    // reopened.
+    // The device restarts after an update-start command: close it, wait the pause, then have
+    // the window look for it on its port (ReOpenUSB, blocking) until it is open or the reopen
+    // bound is over; USB_Closed then.
     void awaitRestart();
     void queueFrame(int cmd, int len, bool last = false, int n = 0);
     void setRequestHeader(int target);

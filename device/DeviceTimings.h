@@ -13,6 +13,8 @@ struct DeviceTimings
     int idleSleepMs = 50;         // firmware mode with nothing left to send
     int answerPeriodMs = 1000;    // firmware answer limits are counted in these periods
     int restartPauseMs = 13500;   // the device restarts after an update-start command
+    int reopenLimitMs = 10000;    // after that pause, the device is looked for on its port this long
+    int reopenPollMs = 100;       // between two looks
     int giveUpSleepMs = 10;       // before the final USB_Closed of a failed firmware answer
 };
 

@@ -27,7 +27,9 @@ public:
     bool OpenUSB();
     // The reopen after a restart: the device came back on g_usbPort, under whatever path it
     // has now. Opens it as OpenUSB does and makes its path g_usbPath. A device on another port
-    // is never taken, even when it is the only one; none on the port: false, nothing changes.
+    // is never taken, even when it is the only one; none on the port, or one that does not
+    // open (a new hidraw node before udev lets us open it): false, nothing changes. One try,
+    // never waits: the worker asks again (DataCommunication::ReOpenUSB).
     bool OpenUSBOnPort();
     // The path of the supported device on port among present; empty when there is none.
     static QString PathOnPort(const QList<platform::HidDevice::Info> &present, const QString &port);

@@ -15,8 +15,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -138,6 +140,84 @@ int checksum(const QByteArray &img)
     return cs;
 }
 
+// The firmware state the window prepares for a file with an MCU part alone.
+void prepareMcuFile(int size)
+{
+    g_mcuImage = image('m', size);
+    g_mcuChecksum = checksum(g_mcuImage);
+    g_hexPartFlags = 0x01;
+    g_hexConnectPending = true;
+}
+
+// Command bytes of the frames a simulated device received, in order.
+QList<int> commandsIn(const QList<QJsonObject> &log)
+{
+    QList<int> commands;
+    for (const QJsonObject &e : SimDevice::select(log, QStringLiteral("type"), QStringLiteral("frame")))
+        if (e.value(QLatin1String("dir")) == QLatin1String("in"))
+            commands << e.value(QLatin1String("command")).toInt();
+    return commands;
+}
+
+// What the device of the update start saw; outlives the device, which the worker lets go.
+struct StartDeviceLog
+{
+    std::mutex lock;
+    QList<int> commands; // command byte of each frame written, connect reports left out
+    bool closed = false;
+};
+
+// The device at the moment of its update start, scripted in the process: it takes the connect
+// reports and the 0x36, and while the 0x36 is being written the window's removal handler
+// clears the connection, as it does when the device's removal arrives then. It answers nothing.
+class StartDevice : public platform::HidDevice
+{
+public:
+    explicit StartDevice(std::shared_ptr<StartDeviceLog> log)
+        : m_log(std::move(log)) {}
+
+    Status write(const uchar *report, int) override
+    {
+        std::lock_guard<std::mutex> held(m_log->lock);
+        if (m_log->closed)
+            return Status::Closed;
+        if (report[1] == HidFrame::SyncByte) {
+            const int cmd = report[1 + HidFrame::CommandOffset];
+            m_log->commands << cmd;
+            // MainWindow::HandleDeviceRemoval for a removal seen during a start command.
+            if (cmd == int(HidCommand::UpdateStart) && g_hexCurrentCmd == cmd)
+                g_usbConnected = false;
+        }
+        return Status::Ok;
+    }
+    Status read(uchar *, int timeoutMs) override
+    {
+        std::unique_lock<std::mutex> held(m_log->lock);
+        m_wake.wait_for(held, std::chrono::milliseconds(timeoutMs), [this] { return m_log->closed; });
+        return m_log->closed ? Status::Closed : Status::Timeout;
+    }
+    void cancel() override { m_wake.notify_all(); }
+    void purge() override {}
+    void close() override
+    {
+        {
+            std::lock_guard<std::mutex> held(m_log->lock);
+            m_log->closed = true;
+        }
+        m_wake.notify_all();
+    }
+    bool isOpen() const override
+    {
+        std::lock_guard<std::mutex> held(m_log->lock);
+        return !m_log->closed;
+    }
+    QString path() const override { return QStringLiteral("start-device"); }
+
+private:
+    std::shared_ptr<StartDeviceLog> m_log;
+    std::condition_variable m_wake;
+};
+
 } // namespace
 
 // The device worker against simulated devices; this class plays the window's part.
@@ -165,6 +245,7 @@ private slots:
     void faults_data();
     void faults();
     void vanishingDuringStartIsTheRestart();
+    void removalDuringTheStartWriteIsTheRestart();
     void eraseWaitsItsLongerLimit();
     void stalledWriteEndsTheLink();
     void answerLimits_data();
@@ -174,6 +255,8 @@ private:
     bool openDevice(const QString &path);
     DataCommunication *startWorker(bool firmware);
     bool stopWorker(int timeoutMs = 3000);
+    // The window's reopen after a restart: one look on the port per request, counted.
+    void reopenOnPort(DataCommunication *dc, int *requests);
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<HID_UsbTool> m_tool;
@@ -240,6 +323,14 @@ bool TestWorker::stopWorker(int timeoutMs)
     // What the thread emitted before it ended reaches the spies.
     QCoreApplication::processEvents();
     return ended;
+}
+
+void TestWorker::reopenOnPort(DataCommunication *dc, int *requests)
+{
+    connect(dc, &DataCommunication::ReOpenUSB, this, [this, requests] {
+        ++*requests;
+        m_tool->OpenUSBOnPort();
+    }, Qt::BlockingQueuedConnection);
 }
 
 void TestWorker::identify_data()
@@ -629,10 +720,7 @@ void TestWorker::faults()
     QVERIFY(dev.start());
     QVERIFY(openDevice(dev.socketPath()));
 
-    g_mcuImage = image('m', 4 + 150); // 0x36 0x37 0x38 x4 0x39
-    g_mcuChecksum = checksum(g_mcuImage);
-    g_hexPartFlags = 0x01;
-    g_hexConnectPending = true;
+    prepareMcuFile(4 + 150); // 0x36 0x37 0x38 x4 0x39
 
     DataCommunication *dc = startWorker(true);
     QueuedSpy closed(dc, &DataCommunication::USB_Closed);
@@ -666,10 +754,7 @@ void TestWorker::vanishingDuringStartIsTheRestart()
     QVERIFY(first->start());
     QVERIFY(openDevice(first->socketPath()));
 
-    g_mcuImage = image('m', 4 + 60); // 0x36 0x37 0x38 0x38 0x39
-    g_mcuChecksum = checksum(g_mcuImage);
-    g_hexPartFlags = 0x01;
-    g_hexConnectPending = true;
+    prepareMcuFile(4 + 60); // 0x36 0x37 0x38 0x38 0x39
     g_deviceTimings.restartPauseMs = 400;
 
     SimDevice second(m_dir->path(), QStringLiteral("d"));
@@ -678,10 +763,7 @@ void TestWorker::vanishingDuringStartIsTheRestart()
     QueuedSpy closed(dc, &DataCommunication::USB_Closed);
     QueuedSpy done(dc, &DataCommunication::closeUpDateHex);
     int reopened = 0;
-    connect(dc, &DataCommunication::ReOpenUSB, this, [&] {
-        ++reopened;
-        QVERIFY(m_tool->OpenUSB());
-    }, Qt::BlockingQueuedConnection);
+    reopenOnPort(dc, &reopened);
     dc->start();
     QVERIFY(first->waitForSocketGone(3000));
     QVERIFY(second.start()); // back within the restart pause
@@ -690,11 +772,40 @@ void TestWorker::vanishingDuringStartIsTheRestart()
 
     QCOMPARE(reopened, 1);
     QCOMPARE(closed.count(), 0);
-    QList<int> commands;
-    for (const QJsonObject &e : SimDevice::select(second.log(), QStringLiteral("type"), QStringLiteral("frame")))
-        if (e.value(QLatin1String("dir")) == QLatin1String("in"))
-            commands << e.value(QLatin1String("command")).toInt();
-    QCOMPARE(commands, (QList<int>{0x37, 0x38, 0x38, 0x39}));
+    QCOMPARE(commandsIn(second.log()), (QList<int>{0x37, 0x38, 0x38, 0x39}));
+}
+
+// The window sees the device go while the update start is being written, and clears the
+// connection: that is the restart the command causes. The worker waits it out, has the device
+// reopened once, and goes on after the start command on the device that came back.
+void TestWorker::removalDuringTheStartWriteIsTheRestart()
+{
+    SimDevice back(m_dir->path(), QStringLiteral("d"));
+    back.setLogPath(m_dir->filePath(QStringLiteral("back.json")));
+    QVERIFY(back.start());
+    auto startLog = std::make_shared<StartDeviceLog>();
+    g_usbReadHandle.attach(std::unique_ptr<platform::HidDevice>(new StartDevice(startLog)));
+    g_usbConnected = true;
+    g_usbPort = QStringLiteral("d"); // where the restarted device is found again
+
+    prepareMcuFile(4 + 150); // 0x36 0x37 0x38 x4 0x39
+    DataCommunication *dc = startWorker(true);
+    QueuedSpy closed(dc, &DataCommunication::USB_Closed);
+    QueuedSpy done(dc, &DataCommunication::closeUpDateHex);
+    int reopened = 0;
+    reopenOnPort(dc, &reopened);
+    dc->start();
+    QVERIFY(done.wait(10000));
+    QVERIFY(stopWorker());
+
+    QCOMPARE(reopened, 1);
+    QCOMPARE(closed.count(), 0);
+    {
+        std::lock_guard<std::mutex> held(startLog->lock);
+        QCOMPARE(startLog->commands, QList<int>{0x36});
+        QVERIFY(startLog->closed);
+    }
+    QCOMPARE(commandsIn(back.log()), (QList<int>{0x37, 0x38, 0x38, 0x38, 0x38, 0x39}));
 }
 
 void TestWorker::eraseWaitsItsLongerLimit()

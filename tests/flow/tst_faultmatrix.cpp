@@ -31,6 +31,7 @@ namespace {
 const QString kVersion = QStringLiteral("A1B2C3D4E5F");
 constexpr int kPeriodMs = 50;       // answer period of this test (1000 in the program)
 constexpr int kRestartPauseMs = 300;
+constexpr int kReopenLimitMs = 500;
 
 // The file: DSP first (its image is the fixed region after the tag), then MCU, panel, A2B.
 // Frame order: C; A2B 0x36 0x36 0x31 0x32 0x33; panel 0x36 0x31 0x32 0x33; DSP 0x36 0x3A
@@ -122,6 +123,7 @@ void TestFaultMatrix::initTestCase()
     m_service.exportEnvironment();
     g_deviceTimings.handshakeS = 0.3;
     g_deviceTimings.restartPauseMs = kRestartPauseMs;
+    g_deviceTimings.reopenLimitMs = kReopenLimitMs;
     g_deviceTimings.answerPeriodMs = kPeriodMs;
     g_firmwareFlowTimings.detectMs = 1500;
     m_wall.start();
@@ -256,8 +258,10 @@ void TestFaultMatrix::faults()
     watch.stop();
     QCOMPARE(in().status(), int(MainStatus::FirmwareUpdateFailed));
     const qint64 waited = endedAt - lastActivity;
-    // Its own limit (the restart pause too, for a start command or a reopen), and no more.
-    const qint64 limit = qint64(answerPeriods(command)) * kPeriodMs + kRestartPauseMs + 1000;
+    // Its own limit (the restart pause too, for a start command or a reopen, and the reopen's
+    // bound for a start command whose device does not come back), and no more.
+    const qint64 limit = qint64(answerPeriods(command)) * kPeriodMs + kRestartPauseMs + 1000
+                         + (command == 0x36 ? kReopenLimitMs : 0);
     m_table << QStringLiteral("| 0x%1 | %2 | %3 ms | %4 ms |")
                    .arg(command, 2, 16, QLatin1Char('0')).arg(fault).arg(waited).arg(limit);
     QVERIFY2(waited <= limit, qPrintable(QStringLiteral("%1 ms after the last answer").arg(waited)));

@@ -1,6 +1,6 @@
 // A firmware update through the main window where the device comes back from each restart
 // under another path on the same port, as a hidraw device does: the reopen finds it by its
-// port, and never takes a device on another port.
+// port, waits for it there within its bound, and never takes a device on another port.
 #include "AppSettings.h"
 #include "DataCommunication.h"
 #include "DeviceState.h"
@@ -14,16 +14,21 @@
 #include "MainWindowTestAccess.h"
 #include "ModelCatalogue.h"
 #include "NamedChild.h"
+#include "QMsgBox.h"
 #include "SimDevice.h"
 #include "SimDeviceFolder.h"
 #include "UiScale.h"
+#include "myPushButton.h"
 
+#include <QApplication>
 #include <QLabel>
+#include <QPushButton>
 #include <QSettings>
 #include <QtEndian>
 #include <QtTest>
 
 #include <memory>
+#include <mutex>
 
 using FirmwareImages::image;
 
@@ -33,6 +38,7 @@ const QString kVersion = QStringLiteral("A1B2C3D4E5F");
 const QString kPort = QStringLiteral("1-4:1.0");
 constexpr int kDspImageSize = 0x3FFFB; // file offsets 4 .. 0x3FFFE
 const QString kDone = QString::fromUtf8("设备固件更新完成，请稍后");
+constexpr int kReopenLimitMs = 4000; // the device is looked for on its port this long after the pause
 
 QList<QJsonObject> framesIn(const QList<QJsonObject> &log)
 {
@@ -71,6 +77,27 @@ int firmwareReportsIn(const QList<QJsonObject> &log)
     return n;
 }
 
+// The launcher's lines about opening the device, from any thread.
+std::mutex s_openLinesLock;
+QStringList s_openLines;
+QtMessageHandler s_previousHandler = nullptr;
+
+void keepOpenLines(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (message.startsWith(QLatin1String("[open usb]")) || message.startsWith(QLatin1String("[reopen usb]"))) {
+        std::lock_guard<std::mutex> lock(s_openLinesLock);
+        s_openLines << message;
+    }
+    if (s_previousHandler)
+        s_previousHandler(type, context, message);
+}
+
+int openLinesWith(const QString &text)
+{
+    std::lock_guard<std::mutex> lock(s_openLinesLock);
+    return s_openLines.filter(text).size();
+}
+
 } // namespace
 
 class TestFirmwarePort : public QObject
@@ -86,9 +113,15 @@ private slots:
     void updateFindsTheRestartedDevice();
     void deviceOnAnotherPortGetsNoFirmware_data();
     void deviceOnAnotherPortGetsNoFirmware();
+    void reopenWaitsForTheDeviceOnItsPort_data();
+    void reopenWaitsForTheDeviceOnItsPort();
+    void closeButtonDuringTheReopenWait_data();
+    void closeButtonDuringTheReopenWait();
 
 private:
     SimDevice *addDevice(const QString &name);
+    // The device the update is for, on kPort; newName: back from each restart under another name.
+    SimDevice *addUpdatedDevice(bool newName = true);
     void openWindow();
     bool waitDone(int timeoutMs);
     QString detail() const { return namedChild<QLabel>(m_window.get(), "label_nodevice_ties")->text(); }
@@ -109,7 +142,9 @@ void TestFirmwarePort::initTestCase()
     m_service.exportEnvironment();
     g_deviceTimings.handshakeS = 0.2;
     g_deviceTimings.restartPauseMs = 1500;
+    g_deviceTimings.reopenLimitMs = kReopenLimitMs;
     g_firmwareFlowTimings.detectMs = 1500;
+    s_previousHandler = qInstallMessageHandler(keepOpenLines);
 }
 
 void TestFirmwarePort::init()
@@ -120,6 +155,10 @@ void TestFirmwarePort::init()
     m_service.setFirmware(QJsonDocument(QJsonObject()));
     m_service.clearLog();
     g_usbPath.clear();
+    g_firmwareFlowTimings.detectMs = 1500;
+    g_deviceTimings.reopenLimitMs = kReopenLimitMs;
+    std::lock_guard<std::mutex> lock(s_openLinesLock);
+    s_openLines.clear();
 }
 
 void TestFirmwarePort::cleanup()
@@ -135,6 +174,14 @@ SimDevice *TestFirmwarePort::addDevice(const QString &name)
     auto *device = m_sim.add(name);
     device->setVersion(kVersion);
     device->setRestartMs(150);
+    return device;
+}
+
+SimDevice *TestFirmwarePort::addUpdatedDevice(bool newName)
+{
+    SimDevice *device = addDevice(QStringLiteral("dsp0"));
+    device->setPort(kPort);
+    device->setNewNameOnRestart(newName);
     return device;
 }
 
@@ -193,9 +240,7 @@ void TestFirmwarePort::updateFindsTheRestartedDevice()
         file += QByteArray("WPAN") + pan;
     m_service.addFile("fw/port.bin", file);
 
-    SimDevice *device = addDevice(QStringLiteral("dsp0"));
-    device->setPort(kPort);
-    device->setNewNameOnRestart(newName);
+    SimDevice *device = addUpdatedDevice(newName);
     QVERIFY(device->start());
     openWindow();
 
@@ -232,7 +277,7 @@ void TestFirmwarePort::deviceOnAnotherPortGetsNoFirmware_data()
 {
     QTest::addColumn<bool>("comesBack"); // the updated device is back for the reopen
     QTest::newRow("our device back under a new name") << true;
-    QTest::newRow("our device not back, the other one alone") << false;
+    QTest::newRow("our device not back within the bound, the other one alone") << false;
 }
 
 // A matching device on another port shows up while the updated device restarts. It gets no
@@ -243,11 +288,9 @@ void TestFirmwarePort::deviceOnAnotherPortGetsNoFirmware()
     QFETCH(bool, comesBack);
     const QByteArray mcu = image(4 + 300, 8);
     m_service.addFile("fw/port.bin", QByteArray("WMCU") + mcu);
-    SimDevice *device = addDevice(QStringLiteral("dsp0"));
-    device->setPort(kPort);
-    device->setNewNameOnRestart(true);
+    SimDevice *device = addUpdatedDevice();
     if (!comesBack)
-        device->setRestartMs(4000);
+        device->setRestartMs(g_deviceTimings.restartPauseMs + kReopenLimitMs + 3000);
     QVERIFY(device->start());
     openWindow();
 
@@ -271,11 +314,152 @@ void TestFirmwarePort::deviceOnAnotherPortGetsNoFirmware()
         QCOMPARE(g_usbPath, device->socketPath());
         QVERIFY(FirmwareImages::isImageWithFiller(FirmwareImages::received(device->log(), 0x37, 0x38), mcu));
     } else {
-        QVERIFY(in().waitStatus(MainStatus::FirmwareUpdateFailed, 10000));
+        QVERIFY(in().waitStatus(MainStatus::FirmwareUpdateFailed, kReopenLimitMs + 10000));
     }
     QTRY_VERIFY_WITH_TIMEOUT(!g_firmwareUpdating, 5000);
     QTest::qWait(300);
     QCOMPARE(firmwareReportsIn(other->log()), 0);
+}
+
+void TestFirmwarePort::reopenWaitsForTheDeviceOnItsPort_data()
+{
+    const int pause = g_deviceTimings.restartPauseMs;
+    QTest::addColumn<int>("restartMs"); // the socket away this long
+    QTest::addColumn<int>("refuseMs");  // then there, refusing connects, this long
+    QTest::addColumn<bool>("completes");
+    QTest::addColumn<QString>("seen");  // what a look on the port found before it opened
+    // Open only well after the pause, well before the bound ends.
+    QTest::newRow("node there, not openable for less than the bound")
+        << 150 << pause + 1000 << true << "Connection refused";
+    QTest::newRow("device back late, within the bound") << pause + 1500 << 0 << true << "no supported device on port";
+    // Not openable until well past the bound; openable again when detection looks.
+    QTest::newRow("node there, not openable for longer than the bound")
+        << 150 << pause + kReopenLimitMs + 2500 << false << "Connection refused";
+}
+
+// After the restart pause the device is looked for on its port until it opens, within the
+// bound: a node that is there but not openable yet and a device that comes back late are
+// waited for, and the transfer completes whole. Past the bound the update fails, the device
+// got nothing more, and detection finds it again.
+void TestFirmwarePort::reopenWaitsForTheDeviceOnItsPort()
+{
+    QFETCH(int, restartMs);
+    QFETCH(int, refuseMs);
+    QFETCH(bool, completes);
+    QFETCH(QString, seen);
+    const QByteArray mcu = image(4 + 300, 9);
+    m_service.addFile("fw/port.bin", QByteArray("WMCU") + mcu);
+    SimDevice *device = addUpdatedDevice();
+    device->setRestartMs(restartMs);
+    device->setRefuseMs(refuseMs);
+    QVERIFY(device->start());
+    openWindow();
+    // Detection after the failure comes once the node is openable again.
+    g_firmwareFlowTimings.detectMs = 4000;
+
+    QList<int> statuses;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] {
+        if (statuses.isEmpty() || statuses.last() != in().status())
+            statuses << in().status();
+    });
+    watch.start(1);
+    QElapsedTimer clock;
+    clock.start();
+    in().firmwareUrl() = m_service.url("files/fw/port.bin");
+    m_window->StartFirmwareUpdate();
+    QCOMPARE(in().status(), int(MainStatus::FirmwareUpdating));
+    const bool done = waitDone(g_deviceTimings.restartPauseMs + kReopenLimitMs + 30000);
+    const qint64 endedAt = clock.elapsed();
+    QCOMPARE(done, completes);
+    QVERIFY2(openLinesWith(seen) > 0, qPrintable(s_openLines.join(QLatin1Char('\n'))));
+
+    if (completes) {
+        QCOMPARE(g_usbPath, device->socketPath());
+        QVERIFY(FirmwareImages::isImageWithFiller(FirmwareImages::received(device->log(), 0x37, 0x38), mcu));
+        QVERIFY(in().waitStatus(MainStatus::DeviceReady, 15000));
+        return;
+    }
+    QCOMPARE(in().status(), int(MainStatus::FirmwareUpdateFailed));
+    QVERIFY2(endedAt >= g_deviceTimings.restartPauseMs + kReopenLimitMs, qPrintable(QString::number(endedAt)));
+    QTRY_VERIFY_WITH_TIMEOUT(!g_firmwareUpdating && !in().dataComm(), 5000);
+    // Detection runs again after the failure and identifies the device on its new node.
+    QVERIFY(in().waitStatus(MainStatus::DeviceReady, 20000));
+    const int failedAt = statuses.indexOf(int(MainStatus::FirmwareUpdateFailed));
+    QVERIFY(failedAt >= 0 && statuses.indexOf(int(MainStatus::Detecting), failedAt) > failedAt);
+    QCOMPARE(g_usbPath, device->socketPath());
+    // Nothing of the update after the start command: the identification is all it heard since.
+    const QList<QJsonObject> log = device->log();
+    QList<int> commands;
+    for (const QJsonObject &e : framesIn(log))
+        commands << e.value(QLatin1String("command")).toInt();
+    const int start = commands.indexOf(0x36);
+    QVERIFY(start >= 0);
+    QCOMPARE(commands.mid(start + 1), QList<int>{0x04});
+}
+
+void TestFirmwarePort::closeButtonDuringTheReopenWait_data()
+{
+    QTest::addColumn<bool>("confirm");
+    QTest::newRow("cancelled: the update goes on") << false;
+    QTest::newRow("confirmed: the program ends") << true;
+}
+
+// While the restarted device is waited for, the window's close button asks its question at
+// once: Cancel leaves the update to complete when the device opens, OK ends the program's event
+// loop, and the device hears nothing more.
+void TestFirmwarePort::closeButtonDuringTheReopenWait()
+{
+    QFETCH(bool, confirm);
+    const QByteArray mcu = image(4 + 300, 10);
+    m_service.addFile("fw/port.bin", QByteArray("WMCU") + mcu);
+    // The program's own bound: the wait is long enough to be seen on a loaded machine.
+    g_deviceTimings.reopenLimitMs = DeviceTimings().reopenLimitMs;
+    SimDevice *device = addUpdatedDevice();
+    device->setRefuseMs(g_deviceTimings.restartPauseMs + 5000);
+    QVERIFY(device->start());
+    openWindow();
+    in().firmwareUrl() = m_service.url("files/fw/port.bin");
+    m_window->StartFirmwareUpdate();
+    QTRY_VERIFY_WITH_TIMEOUT(openLinesWith(QStringLiteral("Connection refused")) > 0, 15000);
+
+    bool asked = false;
+    bool askedDuringTheWait = false;
+    QTimer answer;
+    connect(&answer, &QTimer::timeout, this, [&] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            auto *box = qobject_cast<QMsgBox *>(w);
+            if (asked || !box || !box->isVisible())
+                continue;
+            asked = true;
+            // Not reopened yet: the port has not given the device's new path.
+            askedDuringTheWait = openLinesWith(QStringLiteral("is now")) == 0
+                                 && in().status() == int(MainStatus::FirmwareUpdating);
+            QTest::mouseClick(namedChild<QPushButton>(box, confirm ? "QB_next" : "QB_cancel"), Qt::LeftButton);
+        }
+    });
+    answer.start(1);
+    auto *close = namedChild<myPushButton>(m_window.get(), "QBtn_Close");
+    if (!confirm) {
+        QTest::mouseClick(close, Qt::LeftButton); // returns once answered
+        QVERIFY(asked && askedDuringTheWait);
+        QVERIFY(waitDone(g_deviceTimings.reopenLimitMs + 30000));
+        QVERIFY(FirmwareImages::isImageWithFiller(FirmwareImages::received(device->log(), 0x37, 0x38), mcu));
+        return;
+    }
+    QTimer::singleShot(0, this, [close] { QTest::mouseClick(close, Qt::LeftButton); });
+    QTimer bound;
+    bound.setSingleShot(true);
+    connect(&bound, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
+    bound.start(20000);
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QVERIFY(asked && askedDuringTheWait);
+    // What the program does after its event loop: the window goes, and its worker with it.
+    m_window.reset();
+    QList<int> commands;
+    for (const QJsonObject &e : framesIn(device->log()))
+        commands << e.value(QLatin1String("command")).toInt();
+    QCOMPARE(commands.mid(commands.indexOf(0x36)), QList<int>{0x36});
 }
 
 QTEST_MAIN(TestFirmwarePort)

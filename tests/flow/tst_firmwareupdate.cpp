@@ -139,6 +139,7 @@ void TestFirmwareUpdate::initTestCase()
     m_service.exportEnvironment();
     g_deviceTimings.handshakeS = 0.2;
     g_deviceTimings.restartPauseMs = 500;
+    g_deviceTimings.reopenLimitMs = 500;
     g_firmwareFlowTimings.detectMs = 2500;
     qInstallMessageHandler(collect);
 }

@@ -103,6 +103,7 @@ void SimDevice::setIds(int vendor, int product, int release)
 void SimDevice::setFrameUs(int us) { m_frameUs = us; }
 void SimDevice::setEraseMs(int ms) { m_eraseMs = ms; }
 void SimDevice::setRestartMs(int ms) { m_restartMs = ms; }
+void SimDevice::setRefuseMs(int ms) { m_refuseMs = ms; }
 void SimDevice::setLogPath(const QString &path) { m_logPath = path; }
 void SimDevice::setPort(const QString &port) { m_port = port; }
 void SimDevice::setNewNameOnRestart(bool on) { m_newNameOnRestart = on; }
@@ -156,6 +157,8 @@ QStringList SimDevice::arguments() const
                      QStringLiteral("--frame-us"), QString::number(m_frameUs),
                      QStringLiteral("--erase-ms"), QString::number(m_eraseMs),
                      QStringLiteral("--restart-ms"), QString::number(m_restartMs)};
+    if (m_refuseMs > 0)
+        args << QStringLiteral("--refuse-ms") << QString::number(m_refuseMs);
     if (!m_version.isNull())
         args << QStringLiteral("--version") << m_version;
     if (!m_serial.isEmpty())

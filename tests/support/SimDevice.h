@@ -37,6 +37,7 @@ public:
     void setFrameUs(int us);                                // 1000: full-speed pacing; 0: none
     void setEraseMs(int ms);                                // delay of the 0x3A answer
     void setRestartMs(int ms);                              // socket absent this long on a restart (200)
+    void setRefuseMs(int ms);                               // then there but refusing connects this long (0)
     void setLogPath(const QString &path);                   // default: a private temporary file;
                                                             // empty: no log at all
     void setPort(const QString &port);                      // port=P in NAME.attr; empty: none (the
@@ -97,6 +98,7 @@ private:
     int m_frameUs = 0;
     int m_eraseMs = 0;
     int m_restartMs = 200;
+    int m_refuseMs = 0;
     QString m_port;
     bool m_newNameOnRestart = false;
     mutable int m_renames = 0;                              // restarts seen under a new name

@@ -5,6 +5,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
+
 #include <poll.h>
 #include <sys/un.h>
 #include <sys/inotify.h>
@@ -87,6 +90,19 @@ struct Client
     }
 };
 
+// errno of a plain connect to a socket path, 0 when it connected.
+int connectError(const QString &sock)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(sock);
+    std::memcpy(addr.sun_path, path.constData(), size_t(qMin(path.size(), int(sizeof addr.sun_path) - 1)));
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const int error = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
 bool isWellFormedAnswer(const QByteArray &a)
 {
     if (a.size() != 65 || a[0] != 0 || a.mid(1, 4) != QByteArray::fromHex("6f6f6fee"))
@@ -113,6 +129,8 @@ private slots:
     void restartOnRequest();
     void restartUnderANewName_data();
     void restartUnderANewName();
+    void restartRefusesConnectsAtFirst_data();
+    void restartRefusesConnectsAtFirst();
     void removalOnTerm();
     void systemInfoRoundTrip_data();
     void systemInfoRoundTrip();
@@ -338,6 +356,58 @@ void TestSimDevice::restartUnderANewName()
     QVERIFY(isWellFormedAnswer(again.exchange(request(0xA1, 0x37, 0x00, 4))));
     QVERIFY(dev.stop());
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), QStringList());
+}
+
+void TestSimDevice::restartRefusesConnectsAtFirst_data()
+{
+    QTest::addColumn<bool>("newName");
+    QTest::addColumn<bool>("stopWhileRefusing");
+    QTest::newRow("same name, then connects are taken") << false << false;
+    QTest::newRow("new name, then connects are taken") << true << false;
+    QTest::newRow("stopped while refusing") << true << true;
+}
+
+// Like a new hidraw node before udev lets the user open it: the socket is back after the
+// restart, but a connect is refused (root included) for the refusal time; then it listens.
+void TestSimDevice::restartRefusesConnectsAtFirst()
+{
+    QFETCH(bool, newName);
+    QFETCH(bool, stopWhileRefusing);
+    constexpr int refuseMs = 1500;
+    SimDevice dev(m_dir->path(), QStringLiteral("d1"));
+    dev.setRestartMs(50);
+    dev.setRefuseMs(refuseMs);
+    dev.setNewNameOnRestart(newName);
+    QVERIFY(dev.start());
+    Client c;
+    QVERIFY(c.open(dev.socketPath()));
+    const QString before = dev.socketPath();
+    QVERIFY(isWellFormedAnswer(c.exchange(request(0xA1, 0x36, 0x00, 16, QByteArray(1, 0x01)))));
+    QVERIFY(dev.waitForSocketGone(3000));
+    QTRY_VERIFY_WITH_TIMEOUT(dev.socketPath() != before || !newName, 3000);
+    QVERIFY(dev.waitForSocket(3000));
+    QCOMPARE(connectError(dev.socketPath()), ECONNREFUSED);
+
+    if (stopWhileRefusing) {
+        QVERIFY(dev.stop());
+        QCOMPARE(dev.exitCode(), 0);
+        QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), QStringList());
+        return;
+    }
+    Client again;
+    bool opened = false;
+    QTRY_VERIFY_WITH_TIMEOUT(opened || (opened = again.open(dev.socketPath())), 10000);
+    QVERIFY(isWellFormedAnswer(again.exchange(request(0xA1, 0x37, 0x00, 4))));
+
+    const QList<QJsonObject> log = dev.log();
+    const QList<QJsonObject> present = SimDevice::select(log, "event", "present");
+    const QList<QJsonObject> listens = SimDevice::select(log, "event", "listen");
+    QCOMPARE(present.size(), 1);
+    QCOMPARE(listens.size(), 2);
+    QCOMPARE(present[0].value("path").toString(), dev.socketPath());
+    QCOMPARE(listens[1].value("path").toString(), dev.socketPath());
+    const double refused = listens[1].value("t_ms").toDouble() - present[0].value("t_ms").toDouble();
+    QVERIFY2(refused >= refuseMs, qPrintable(QString::number(refused)));
 }
 
 void TestSimDevice::removalOnTerm()

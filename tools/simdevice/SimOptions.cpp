@@ -89,6 +89,9 @@ bool SimOptions::parse(int argc, char **argv, std::string *error)
         } else if (opt == "--restart-ms") {
             if (!number(0, 600000, &restartMs))
                 return bad("expects milliseconds");
+        } else if (opt == "--refuse-ms") {
+            if (!number(0, 600000, &refuseMs))
+                return bad("expects milliseconds");
         } else if (opt == "--port" && val) {
             port = val;
             ++i;

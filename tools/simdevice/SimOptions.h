@@ -17,6 +17,10 @@
 //                                  the next frame (1000 = full-speed USB); 0 = unpaced (default)
 //   --erase-ms N                   the answer to 0x3A comes N ms later (default 0)
 //   --restart-ms N                 how long the socket stays away on a restart (default 1000)
+//   --refuse-ms N                  after each restart the socket is back N ms before it takes
+//                                  connections; a connect meanwhile is refused, whoever makes it
+//                                  (root too), as a new hidraw node is there a moment before udev
+//                                  lets the user open it (default 0)
 //   --port P                       written as port=P to NAME.attr (no blanks); without it the
 //                                  port is NAME
 //   --new-name-on-restart          come back from each restart under a new name, as a hidraw node
@@ -59,6 +63,7 @@ struct SimOptions
     long frameUs = 0;
     long eraseMs = 0;
     long restartMs = 1000;
+    long refuseMs = 0;
     std::string port;
     bool newNameOnRestart = false;
     std::string logPath;

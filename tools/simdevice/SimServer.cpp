@@ -254,28 +254,62 @@ bool SimServer::claimSocketPath()
     return true;
 }
 
-bool SimServer::openListener()
+bool SimServer::openListener(long refuseMs)
 {
     sockaddr_un tempAddr;
     fillAddress(m_sockTemp, &tempAddr);
-    m_listen = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (m_listen < 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
         fail(std::string("socket: ") + std::strerror(errno));
         return false;
     }
     // Bound and listening under a temporary name, then renamed: the socket never shows up
-    // before it accepts connections.
+    // before it accepts connections. To refuse them for a while, it shows up bound only: a
+    // connect to a socket that does not listen is refused.
     ::unlink(m_sockTemp.c_str());
-    if (::bind(m_listen, reinterpret_cast<sockaddr *>(&tempAddr), sizeof tempAddr) != 0
-        || ::listen(m_listen, 8) != 0 || std::rename(m_sockTemp.c_str(), m_sockPath.c_str()) != 0) {
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&tempAddr), sizeof tempAddr) == 0;
+    bool shown = false;
+    if (ok && refuseMs > 0) {
+        ok = shown = std::rename(m_sockTemp.c_str(), m_sockPath.c_str()) == 0;
+        if (shown) {
+            m_log.event(ms(monoNs()), "present",
+                        SimLog::str("path", m_sockPath) + "," + SimLog::num("refuse_ms", refuseMs));
+            if (!sleepServing(int64_t(refuseMs) * 1000000)) {
+                ::close(fd);
+                ::unlink(m_sockPath.c_str());
+                return false;
+            }
+        }
+        ok = ok && ::listen(fd, 8) == 0;
+    } else {
+        ok = ok && ::listen(fd, 8) == 0 && std::rename(m_sockTemp.c_str(), m_sockPath.c_str()) == 0;
+    }
+    if (!ok) {
         fail("cannot listen on " + m_sockPath + ": " + std::strerror(errno));
-        ::close(m_listen);
-        m_listen = -1;
-        ::unlink(m_sockTemp.c_str());
+        ::close(fd);
+        ::unlink((shown ? m_sockPath : m_sockTemp).c_str());
         return false;
     }
+    m_listen = fd;
     m_log.event(ms(monoNs()), "listen", SimLog::str("path", m_sockPath));
     return true;
+}
+
+bool SimServer::sleepServing(int64_t ns)
+{
+    const int64_t until = monoNs() + ns;
+    for (;;) {
+        const int64_t left = until - monoNs();
+        if (left <= 0)
+            return true;
+        pollfd p{s_sigPipe[0], POLLIN, 0};
+        timespec ts = toTimespec(left);
+        if (ppoll(&p, 1, &ts, nullptr) > 0) {
+            handleSignals();
+            if (m_quit)
+                return false;
+        }
+    }
 }
 
 void SimServer::closeListener()
@@ -575,19 +609,8 @@ void SimServer::restart(const char *why)
     if (m_opt.newNameOnRestart)
         ::unlink(m_attrPath.c_str());
 
-    const int64_t until = monoNs() + int64_t(m_opt.restartMs) * 1000000;
-    for (;;) {
-        const int64_t left = until - monoNs();
-        if (left <= 0)
-            break;
-        pollfd p{s_sigPipe[0], POLLIN, 0};
-        timespec ts = toTimespec(left);
-        if (ppoll(&p, 1, &ts, nullptr) > 0) {
-            handleSignals();
-            if (m_quit)
-                return;
-        }
-    }
+    if (!sleepServing(int64_t(m_opt.restartMs) * 1000000))
+        return;
     if (m_opt.newNameOnRestart) {
         setName(m_opt.name + "-" + std::to_string(++m_restarts));
         if (!claimSocketPath() || !writeAttr()) {
@@ -595,7 +618,7 @@ void SimServer::restart(const char *why)
             return;
         }
     }
-    if (!openListener())
+    if (!openListener(m_opt.refuseMs))
         m_quit = true;
 }
 

@@ -29,7 +29,10 @@ private:
     void setName(const std::string &name);
     bool writeAttr();
     bool claimSocketPath();
-    bool openListener();
+    // Listens on the socket path; with refuseMs the socket is there that long before it listens.
+    bool openListener(long refuseMs = 0);
+    // Waits ns, handling signals meanwhile; false when the device is to quit.
+    bool sleepServing(int64_t ns);
     void closeListener();
     void acceptPending();
     void dropHolder(const char *why);
