@@ -71,11 +71,15 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    // A close request of the window system takes the Close button's path.
+    void closeEvent(QCloseEvent *event) override;
     bool nativeEvent(const QByteArray &eventType, void *message, long *result) override;
 private:
     Ui_MainWindow *ui = nullptr;
     bool m_isPressed = false;
     QPoint m_dragOffset;
+    // The close question is on screen: a further close request waits for its answer.
+    bool m_closeAsked = false;
     QMenu *m_menu = nullptr;
     QMenu *m_languageMenu = nullptr;
     QAction *m_actionAbout = nullptr;

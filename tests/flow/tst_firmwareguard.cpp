@@ -35,6 +35,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QWindow>
 #include <QtTest>
 
 #include <functional>
@@ -103,6 +104,8 @@ private slots:
     void answerForADeviceThatWent();
     void failedTransferLooksForTheDeviceAgain_data();
     void failedTransferLooksForTheDeviceAgain();
+    void windowSystemCloseOutsideATransfer_data();
+    void windowSystemCloseOutsideATransfer();
 
 private:
     SimDevice *addDevice(const QString &name, const QString &version);
@@ -134,8 +137,9 @@ private:
     QList<Sighting> m_sightings;
     QList<QPointer<QWidget>> m_answered;
     // The watch declines every prompt and cancels every box, except: the close question is
-    // confirmed when set, and a prompt held open is left to the row.
-    bool m_confirmClose = false;
+    // answered as set, and a prompt held open is left to the row.
+    enum CloseAnswer { CancelClose, EscapeClose, ConfirmClose };
+    CloseAnswer m_closeAnswer = CancelClose;
     QPointer<QWidget> m_heldOpen;
     std::function<void()> m_onTick;
 };
@@ -182,7 +186,7 @@ void TestFirmwareGuard::init()
     m_sightings.clear();
     m_answered.clear();
     m_heldOpen = nullptr;
-    m_confirmClose = false;
+    m_closeAnswer = CancelClose;
     m_onTick = nullptr;
     m_watch.start();
 }
@@ -288,8 +292,12 @@ void TestFirmwareGuard::watch()
                                         && namedChild<QPushButton>(box, "QB_cancel")->isVisible()};
             m_answered << box;
             // Never OK to the restart question: it would start this test program again.
-            QTest::mouseClick(namedChild<QPushButton>(box, close && m_confirmClose ? "QB_next" : "QB_cancel"),
-                              Qt::LeftButton);
+            if (close && m_closeAnswer == EscapeClose)
+                QTest::keyClick(box, Qt::Key_Escape);
+            else
+                QTest::mouseClick(namedChild<QPushButton>(box, close && m_closeAnswer == ConfirmClose ? "QB_next"
+                                                                                                       : "QB_cancel"),
+                                  Qt::LeftButton);
         } else if (auto *message = qobject_cast<QMessageBox *>(w)) {
             // The hand-over to the updater has run (and failed, see the private folder below).
             m_sightings << Sighting{QStringLiteral("message"), firmware};
@@ -305,7 +313,8 @@ void TestFirmwareGuard::interruptions_data()
     for (const char *name : {"late empty firmware answer", "late firmware offer", "tile click", "arrow keys",
                              "tile click and Return", "menu refresh", "developer-mode reload", "restart question",
                              "self-update prompt", "self-update accepted as the update began",
-                             "close button, cancelled", "close button, confirmed"})
+                             "close button, cancelled", "close button, confirmed", "window-system close, cancelled",
+                             "window-system close, escape", "window-system close, confirmed"})
         QTest::newRow(name) << QString::fromLatin1(name);
 }
 
@@ -317,7 +326,10 @@ void TestFirmwareGuard::interruptions()
     QFETCH(QString, interruption);
     const bool late = interruption.startsWith(QLatin1String("late"));
     const bool program = interruption.startsWith(QLatin1String("self-update"));
-    const bool confirmClose = interruption == QLatin1String("close button, confirmed");
+    // A close through the window system (Alt+F4, the taskbar, the window manager) reaches the
+    // window as a close event, as QWindow::close() delivers it.
+    const bool windowSystemClose = interruption.startsWith(QLatin1String("window-system close"));
+    const bool confirmClose = interruption.endsWith(QLatin1String("close, confirmed"));
     if (late) {
         const QJsonObject offer{{"firmwareUrl", m_service.url("files/fw/guard.bin")}, {"version", "A1B2C3D4E6A"}};
         m_service.setRoute(kQueryPath, QJsonObject{{"data", interruption.endsWith(QLatin1String("offer")) ? offer : QJsonObject()},
@@ -346,7 +358,14 @@ void TestFirmwareGuard::interruptions()
         client->m_appData = QJsonObject{{"version", "V9.9.9"}, {"url", "https://127.0.0.1:9/Kelvo.zip"}};
         g_latestAppVersion = QStringLiteral("V9.9.9");
     }
-    m_confirmClose = confirmClose;
+    m_closeAnswer = confirmClose ? ConfirmClose
+                    : interruption.endsWith(QLatin1String("escape")) ? EscapeClose : CancelClose;
+    auto closeRequest = [this, windowSystemClose] {
+        if (windowSystemClose)
+            m_window->windowHandle()->close();
+        else
+            QTest::mouseClick(child<myPushButton>("QBtn_Close"), Qt::LeftButton);
+    };
     auto progressing = [this] { return m_window->InFirmwareMode() && detail().startsWith(kProgress); };
 
     if (interruption == QLatin1String("self-update accepted as the update began")) {
@@ -400,16 +419,17 @@ void TestFirmwareGuard::interruptions()
         } else if (interruption == QLatin1String("self-update prompt")) {
             // As the About box's update button does.
             client->checkSoftwareUpgrade(true);
-        } else if (interruption == QLatin1String("close button, cancelled")) {
-            QTest::mouseClick(child<myPushButton>("QBtn_Close"), Qt::LeftButton); // returns once answered
+        } else if ((interruption.startsWith(QLatin1String("close")) || windowSystemClose) && !confirmClose) {
+            closeRequest(); // returns once answered
             QCOMPARE(seen("close question", true), 1);
+            QVERIFY(m_window->isVisible());
             const Sighting &question = m_sightings.last();
             QCOMPARE(question.type, int(MsgType::Warning));
             QCOMPARE(question.buttons, int(MsgButton::OkCancel));
             QVERIFY(question.okAndCancel);
         } else if (confirmClose) {
             // OK ends the program's event loop with 0, as the button did before it asked.
-            QTimer::singleShot(0, this, [this] { QTest::mouseClick(child<myPushButton>("QBtn_Close"), Qt::LeftButton); });
+            QTimer::singleShot(0, this, closeRequest);
             QTimer bound;
             bound.setSingleShot(true);
             connect(&bound, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
@@ -447,7 +467,7 @@ void TestFirmwareGuard::interruptions()
     if (program)
         QTRY_COMPARE_WITH_TIMEOUT(seen("program prompt", false), 1, 5000);
     QCOMPARE(seen("message"), 0);
-    QCOMPARE(seen("close question"), interruption.startsWith(QLatin1String("close")) ? 1 : 0);
+    QCOMPARE(seen("close question"), interruption.contains(QLatin1String("close")) ? 1 : 0);
     if (late) {
         QTest::qWait(300);
         QCOMPARE(seen("firmware prompt"), 0);
@@ -530,6 +550,43 @@ void TestFirmwareGuard::failedTransferLooksForTheDeviceAgain()
     QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::DeviceReady), 15000);
     QCOMPARE(g_deviceVersion, kVersion);
     QVERIFY(answered()); // identified again, and its firmware asked for
+}
+
+void TestFirmwareGuard::windowSystemCloseOutsideATransfer_data()
+{
+    QTest::addColumn<bool>("downloading");
+    QTest::newRow("idle") << false;
+    QTest::newRow("firmware file downloading") << true;
+}
+
+// Outside a transfer a close of the window system ends the program as the Close button does:
+// the event loop ends with 0, without a question.
+void TestFirmwareGuard::windowSystemCloseOutsideATransfer()
+{
+    QFETCH(bool, downloading);
+    QVERIFY(addDevice(QStringLiteral("dsp0"), kVersion)->start());
+    openWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::DeviceReady), 10000);
+    if (downloading) {
+        // The file stalls: the close comes while its download waits.
+        in().firmwareUrl() = m_service.url("files/fw/guard.bin?stallAfter=0&stallMs=20000");
+        QTimer::singleShot(0, this, [this] {
+            m_started = true;
+            m_window->StartFirmwareUpdate();
+        });
+    }
+    QTimer::singleShot(downloading ? 500 : 0, this, [this] { m_window->windowHandle()->close(); });
+    QTimer bound;
+    bound.setSingleShot(true);
+    connect(&bound, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
+    bound.start(20000);
+    const int code = QCoreApplication::exec();
+    QCOMPARE(code, 0);
+    // Ended by the Close button's path, not by the last window closing.
+    QVERIFY(m_window->isVisible());
+    QCOMPARE(m_started, downloading);
+    QCOMPARE(seen("close question"), 0);
+    QVERIFY(!g_firmwareUpdating);
 }
 
 QTEST_MAIN(TestFirmwareGuard)
