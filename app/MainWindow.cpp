@@ -240,8 +240,8 @@ bool MainWindow::HandleKeyPress(QKeyEvent *event)
         return MoveTileSelection(false);
     case Qt::Key_Return:
     case Qt::Key_Enter:
-        // No tuning application starts beside a firmware update.
-        if (InFirmwareMode())
+        // No tuning application starts beside a running flow.
+        if (InLongFlow())
             return false;
         if (m_deviceInfoForm && !m_deviceInfoForm->isHidden() && m_deviceInfoForm->isActiveWindow())
             OpenModelApp();

@@ -67,6 +67,20 @@ void collect(QtMsgType type, const QMessageLogContext &context, const QString &m
         s_previousHandler(type, context, message);
 }
 
+// Reports of a firmware update the device received: the connect handshake, or a frame of an
+// update command.
+int firmwareReportsIn(const QList<QJsonObject> &log)
+{
+    int n = 0;
+    for (const QJsonObject &e : SimDevice::select(log, QStringLiteral("dir"), QStringLiteral("in"))) {
+        const int command = e.value(QLatin1String("command")).toInt();
+        n += e.value(QLatin1String("type")) == QLatin1String("connect")
+             || (e.value(QLatin1String("type")) == QLatin1String("frame") && command >= int(HidCommand::PartHeader)
+                 && command <= int(HidCommand::DspData));
+    }
+    return n;
+}
+
 bool logged(const QString &start)
 {
     for (const QString &m : qAsConst(s_messages))
@@ -106,6 +120,8 @@ private slots:
     void failedTransferLooksForTheDeviceAgain();
     void windowSystemCloseOutsideATransfer_data();
     void windowSystemCloseOutsideATransfer();
+    void deviceSwappedDuringTheDownload_data();
+    void deviceSwappedDuringTheDownload();
 
 private:
     SimDevice *addDevice(const QString &name, const QString &version);
@@ -255,7 +271,7 @@ void TestFirmwareGuard::watch()
 {
     if (!m_window)
         return;
-    const bool firmware = m_window->InFirmwareMode();
+    const bool firmware = m_window->InLongFlow();
     // From the transfer's start (its status is set just before its worker is made) to its end.
     const int status = in().status();
     if (m_started && !m_completed && (!m_statuses.isEmpty() || status == int(MainStatus::FirmwareUpdating))) {
@@ -366,7 +382,7 @@ void TestFirmwareGuard::interruptions()
         else
             QTest::mouseClick(child<myPushButton>("QBtn_Close"), Qt::LeftButton);
     };
-    auto progressing = [this] { return m_window->InFirmwareMode() && detail().startsWith(kProgress); };
+    auto progressing = [this] { return m_window->InLongFlow() && detail().startsWith(kProgress); };
 
     if (interruption == QLatin1String("self-update accepted as the update began")) {
         // The prompt is open when the update starts (its own prompt would come on top), and
@@ -443,7 +459,7 @@ void TestFirmwareGuard::interruptions()
     }
 
     // Ends at the completion, or as soon as the update has broken off.
-    QTRY_VERIFY_WITH_TIMEOUT(m_completed || !m_window->InFirmwareMode(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_completed || !m_window->InLongFlow(), 30000);
     QVERIFY(m_completed);
     if (late)
         QVERIFY2(answered(), "the firmware query was not answered while the transfer ran");
@@ -461,7 +477,7 @@ void TestFirmwareGuard::interruptions()
                  what);
 
     // What was held back comes once firmware mode has ended, as it would have.
-    QTRY_VERIFY_WITH_TIMEOUT(!m_window->InFirmwareMode(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->InLongFlow(), 5000);
     if (interruption == QLatin1String("restart question"))
         QTRY_COMPARE_WITH_TIMEOUT(seen("restart question", false), 1, 5000);
     if (program)
@@ -544,7 +560,7 @@ void TestFirmwareGuard::failedTransferLooksForTheDeviceAgain()
 
     startUpdate();
     QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::FirmwareUpdateFailed), 30000);
-    QVERIFY(!m_window->InFirmwareMode());
+    QVERIFY(!g_firmwareUpdating);
     QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::Detecting), 10000);
     QCOMPARE(child<QProgressBar>("QCheck_Bar")->maximum(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::DeviceReady), 15000);
@@ -587,6 +603,61 @@ void TestFirmwareGuard::windowSystemCloseOutsideATransfer()
     QCOMPARE(m_started, downloading);
     QCOMPARE(seen("close question"), 0);
     QVERIFY(!g_firmwareUpdating);
+}
+
+void TestFirmwareGuard::deviceSwappedDuringTheDownload_data()
+{
+    QTest::addColumn<bool>("otherFirst");
+    QTest::newRow("the other device arrives first") << true;
+    QTest::newRow("the accepted device leaves first") << false;
+}
+
+// While the firmware file downloads, the accepted device (K-100) gives way to one of another
+// model on another port (K-200). The update ends as failed without a report of it reaching the
+// other device, which is identified afterwards without being plugged in again.
+void TestFirmwareGuard::deviceSwappedDuringTheDownload()
+{
+    QFETCH(bool, otherFirst);
+    SimDevice *accepted = addDevice(QStringLiteral("dsp0"), kVersion);
+    QVERIFY(accepted->start());
+    openWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::DeviceReady), 10000);
+    SimDevice *other = addDevice(QStringLiteral("dsp1"), QStringLiteral("C5C5C5C5E5F"));
+    other->setPort(QStringLiteral("other-port"));
+
+    QList<int> shown;
+    m_onTick = [&] {
+        if (shown.isEmpty() || shown.last() != in().status())
+            shown << in().status();
+    };
+    bool swapped = false;
+    auto arrive = [&] { QVERIFY(other->start()); };
+    auto leave = [&] { QVERIFY(accepted->stop()); };
+    // Both within the download, which the service holds back for 3 s.
+    QTimer::singleShot(300, this, [&] { otherFirst ? arrive() : leave(); });
+    QTimer::singleShot(1200, this, [&] {
+        otherFirst ? leave() : arrive();
+        swapped = true;
+    });
+    in().firmwareUrl() = m_service.url("files/fw/guard.bin?delayMs=3000");
+    m_started = true;
+    m_window->StartFirmwareUpdate(); // returns once the download has ended
+    m_onTick();
+    QVERIFY(swapped);
+    QCOMPARE(in().status(), int(MainStatus::FirmwareUpdateFailed));
+    QCOMPARE(detail(), QStringLiteral("请检查USB是否已正确接入K-100设备，同时确认是否存在软件多开的情况"));
+    QVERIFY(!g_firmwareUpdating);
+    // Nothing in between: detection stayed out of the way, removal included.
+    QCOMPARE(shown.first(), int(MainStatus::DeviceReady));
+    QCOMPARE(shown.last(), int(MainStatus::FirmwareUpdateFailed));
+    QVERIFY2(shown.size() == 2, qPrintable(QString::number(shown.size())));
+
+    // Found afterwards: the device of the other model, identified as such.
+    QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::DeviceReady), 15000);
+    QCOMPARE(g_deviceVersion, QStringLiteral("C5C5C5C5E5F"));
+    QCOMPARE(int(g_selectedModelIndex), 1);
+    QCOMPARE(firmwareReportsIn(other->log()), 0);
+    QCOMPARE(firmwareReportsIn(accepted->log()), 0);
 }
 
 QTEST_MAIN(TestFirmwareGuard)
