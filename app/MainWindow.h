@@ -217,10 +217,10 @@ private slots:
     void SLOT_UpData_ReOpenUSB();
     void SLOT_Close_UpdateHex_Func();
 private:
-    // FirmwareDetectHandler: the update's flow ends a while after its end either way, and the
-    // device is looked for again.
+    // FirmwareDetectHandler: the update's flow ends a while after the update ended, with or
+    // without success, and the device is looked for again.
     void ArmFirmwareDetect();
-    // The update could not start: the status says why, and its flow ends.
+    // The update could not start: the status says why; the device is looked for again.
     void FirmwareStartFailed(int status);
     // The device the update is for: path and port as the prompt was accepted (or, with none
     // there then, as the wait found it). Only it ever receives a command of the update.

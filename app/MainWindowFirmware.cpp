@@ -197,13 +197,13 @@ bool MainWindow::FirmwareDevicePresent() const
 void MainWindow::FirmwareStartFailed(int status)
 {
     SetMainStatus(status);
-    EndFlow();
+    ArmFirmwareDetect();
 }
 
 void MainWindow::RunFirmwareUpdate()
 {
     if (!PrepareFirmware()) {
-        EndFlow();
+        ArmFirmwareDetect();
         return;
     }
     // The file has come while detection stayed out of the way: the accepted device must still

@@ -116,8 +116,8 @@ private slots:
     void interruptions();
     void answerForADeviceThatWent_data();
     void answerForADeviceThatWent();
-    void failedTransferLooksForTheDeviceAgain_data();
-    void failedTransferLooksForTheDeviceAgain();
+    void failedUpdateLooksForTheDeviceAgain_data();
+    void failedUpdateLooksForTheDeviceAgain();
     void windowSystemCloseOutsideATransfer_data();
     void windowSystemCloseOutsideATransfer();
     void deviceSwappedDuringTheDownload_data();
@@ -471,14 +471,17 @@ void TestFirmwareGuard::interruptions()
     QCOMPARE(int(g_selectedModelIndex), 0);
     QCOMPARE(in().tiles().size(), 3);
     QCOMPARE(g_machineList.size(), 3);
-    for (const char *what : {"firmware prompt", "program prompt", "restart question", "message"})
-        QVERIFY2(seen(what, true) == (QLatin1String(what) == QLatin1String("program prompt") && program
-                                          && interruption.contains(QLatin1String("accepted")) ? 1 : 0),
-                 what);
+    // Only the prompt and the question that the row answers itself.
+    const bool accepted = interruption.contains(QLatin1String("accepted"));
+    for (const char *what : {"firmware prompt", "program prompt", "restart question", "message"}) {
+        const bool answeredByRow = accepted
+            && (QLatin1String(what) == QLatin1String(program ? "program prompt" : "restart question"));
+        QVERIFY2(seen(what, true) == (answeredByRow ? 1 : 0), what);
+    }
 
     // What was held back comes once firmware mode has ended, as it would have.
     QTRY_VERIFY_WITH_TIMEOUT(!m_window->InLongFlow(), 5000);
-    if (interruption == QLatin1String("restart question"))
+    if (interruption.startsWith(QLatin1String("restart question")))
         QTRY_COMPARE_WITH_TIMEOUT(seen("restart question", false), 1, 5000);
     if (program)
         QTRY_COMPARE_WITH_TIMEOUT(seen("program prompt", false), 1, 5000);
@@ -537,30 +540,44 @@ void TestFirmwareGuard::answerForADeviceThatWent()
     }
 }
 
-void TestFirmwareGuard::failedTransferLooksForTheDeviceAgain_data()
+void TestFirmwareGuard::failedUpdateLooksForTheDeviceAgain_data()
 {
     QTest::addColumn<QString>("option");
     QTest::addColumn<QString>("value");
-    QTest::newRow("end command rejected") << "--reject" << "0x39";
-    QTest::newRow("data frame unanswered") << "--no-answer" << "0x38@2";
+    QTest::addColumn<QString>("file");      // of the service's files, fw/...
+    QTest::addColumn<int>("failure");
+    const int failed = MainStatus::FirmwareUpdateFailed;
+    QTest::newRow("end command rejected") << "--reject" << "0x39" << "guard.bin" << failed;
+    QTest::newRow("data frame unanswered") << "--no-answer" << "0x38@2" << "guard.bin" << failed;
+    // The update does not start.
+    QTest::newRow("file not found") << "" << "" << "missing.bin" << int(MainStatus::FirmwareFetchFailed);
+    QTest::newRow("no known part in the file") << "" << "" << "unknown.bin" << failed;
 }
 
 // The device stays plugged in and no arrival comes: the window finds it again by itself.
-void TestFirmwareGuard::failedTransferLooksForTheDeviceAgain()
+void TestFirmwareGuard::failedUpdateLooksForTheDeviceAgain()
 {
     QFETCH(QString, option);
     QFETCH(QString, value);
+    QFETCH(QString, file);
+    QFETCH(int, failure);
+    m_service.addFile("fw/unknown.bin", "XXXX0123456789");
     SimDevice *device = addDevice(QStringLiteral("dsp0"), kVersion);
     device->setFrameUs(0);
-    device->addOption(option, value);
+    if (!option.isEmpty())
+        device->addOption(option, value);
     QVERIFY(device->start());
     openWindow();
     QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::DeviceReady), 10000);
     m_service.clearLog();
 
-    startUpdate();
-    QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::FirmwareUpdateFailed), 30000);
+    in().firmwareUrl() = m_service.url("files/fw/" + file);
+    m_started = true;
+    m_window->StartFirmwareUpdate();
+    QTRY_COMPARE_WITH_TIMEOUT(in().status(), failure, 30000);
     QVERIFY(!g_firmwareUpdating);
+    if (option.isEmpty())
+        QCOMPARE(firmwareReportsIn(device->log()), 0);
     QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::Detecting), 10000);
     QCOMPARE(child<QProgressBar>("QCheck_Bar")->maximum(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::DeviceReady), 15000);
