@@ -289,4 +289,7 @@ private:
     bool m_resolutionChanged = false;
     bool m_initFinished = false;
     bool m_restartPending = false;
+    // The restart that OK to the question starts: this program again, then the quit. Tests put
+    // their own in its place, so that OK never starts them again.
+    std::function<void()> m_restartProgram;
 };

@@ -69,6 +69,11 @@ void MainWindow::InitScreenGeometry()
 
     m_MSGTimer = new QTimer(this);
     connect(m_MSGTimer, &QTimer::timeout, this, &MainWindow::Slot_MSGTimer_TimeOut);
+    m_restartProgram = [this] {
+        const bool started = StartDetachedProcess(QCoreApplication::applicationFilePath(), QCoreApplication::arguments());
+        qDebug() << "[restart]" << yesNo(started);
+        QCoreApplication::quit();
+    };
 }
 
 void MainWindow::showEvent(QShowEvent *event)
@@ -190,9 +195,7 @@ void MainWindow::Slot_MSGTimer_TimeOut()
     }
     if (answer == QDialog::Accepted) {
         SaveWindowGeometry();
-        const bool started = StartDetachedProcess(QCoreApplication::applicationFilePath(), QCoreApplication::arguments());
-        qDebug() << "[restart]" << yesNo(started);
-        QCoreApplication::quit();
+        m_restartProgram();
     }
     m_resolutionChanged = false;
 }

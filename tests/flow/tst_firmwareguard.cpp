@@ -158,6 +158,8 @@ private:
     CloseAnswer m_closeAnswer = CancelClose;
     QPointer<QWidget> m_heldOpen;
     std::function<void()> m_onTick;
+    // Restarts the window would have made (OK to its restart question).
+    int m_restarts = 0;
 };
 
 void TestFirmwareGuard::initTestCase()
@@ -204,6 +206,7 @@ void TestFirmwareGuard::init()
     m_heldOpen = nullptr;
     m_closeAnswer = CancelClose;
     m_onTick = nullptr;
+    m_restarts = 0;
     m_watch.start();
 }
 
@@ -235,6 +238,7 @@ SimDevice *TestFirmwareGuard::addDevice(const QString &name, const QString &vers
 void TestFirmwareGuard::openWindow()
 {
     m_window.reset(new MainWindow);
+    in().restartProgram() = [this] { ++m_restarts; };
     // As the program's start-up does: the window sees every key press first.
     qApp->installEventFilter(m_window.get());
     m_window->show();
@@ -330,7 +334,8 @@ void TestFirmwareGuard::interruptions_data()
                              "tile click and Return", "menu refresh", "developer-mode reload", "restart question",
                              "self-update prompt", "self-update accepted as the update began",
                              "close button, cancelled", "close button, confirmed", "window-system close, cancelled",
-                             "window-system close, escape", "window-system close, confirmed"})
+                             "window-system close, escape", "window-system close, confirmed",
+                             "restart question accepted as the update began"})
         QTest::newRow(name) << QString::fromLatin1(name);
 }
 
@@ -346,6 +351,7 @@ void TestFirmwareGuard::interruptions()
     // window as a close event, as QWindow::close() delivers it.
     const bool windowSystemClose = interruption.startsWith(QLatin1String("window-system close"));
     const bool confirmClose = interruption.endsWith(QLatin1String("close, confirmed"));
+    const bool restartAccepted = interruption == QLatin1String("restart question accepted as the update began");
     if (late) {
         const QJsonObject offer{{"firmwareUrl", m_service.url("files/fw/guard.bin")}, {"version", "A1B2C3D4E6A"}};
         m_service.setRoute(kQueryPath, QJsonObject{{"data", interruption.endsWith(QLatin1String("offer")) ? offer : QJsonObject()},
@@ -403,6 +409,28 @@ void TestFirmwareGuard::interruptions()
         client->checkSoftwareUpgrade(true); // returns once the prompt is answered
         QVERIFY(m_started);
         QCOMPARE(seen("program prompt", true), 1);
+        m_onTick = nullptr;
+    } else if (restartAccepted) {
+        // The restart question is open when the update starts, and is answered with OK once the
+        // transfer shows progress.
+        m_onTick = [&] {
+            QMsgBox *box = in().msgBox();
+            if (!box || !box->isVisible() || m_answered.contains(QPointer<QWidget>(box)))
+                return;
+            if (!m_heldOpen) {
+                m_heldOpen = box;
+                QTimer::singleShot(0, this, [this] { startUpdate(); });
+            } else if (box == m_heldOpen && progressing()) {
+                m_sightings << Sighting{QStringLiteral("restart question"), true};
+                m_answered << box;
+                QTest::mouseClick(namedChild<QPushButton>(box, "QB_next"), Qt::LeftButton);
+            }
+        };
+        // As a move to a screen of another DPI does.
+        in().resolutionChanged() = true;
+        m_window->DpiChanged_Func();
+        QTRY_COMPARE_WITH_TIMEOUT(seen("restart question", true), 1, 30000);
+        QVERIFY(m_started);
         m_onTick = nullptr;
     } else {
         startUpdate();
@@ -471,6 +499,7 @@ void TestFirmwareGuard::interruptions()
     QCOMPARE(int(g_selectedModelIndex), 0);
     QCOMPARE(in().tiles().size(), 3);
     QCOMPARE(g_machineList.size(), 3);
+    QCOMPARE(m_restarts, 0);
     // Only the prompt and the question that the row answers itself.
     const bool accepted = interruption.contains(QLatin1String("accepted"));
     for (const char *what : {"firmware prompt", "program prompt", "restart question", "message"}) {
