@@ -19,6 +19,7 @@
 #include "myPushButton.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
@@ -239,8 +240,8 @@ bool MainWindow::HandleKeyPress(QKeyEvent *event)
         return MoveTileSelection(false);
     case Qt::Key_Return:
     case Qt::Key_Enter:
-        // No tuning application starts beside a firmware update.
-        if (InFirmwareMode())
+        // No tuning application starts beside a running flow.
+        if (InLongFlow())
             return false;
         if (m_deviceInfoForm && !m_deviceInfoForm->isHidden() && m_deviceInfoForm->isActiveWindow())
             OpenModelApp();
@@ -276,14 +277,27 @@ void MainWindow::QuitAppHandler()
 
 void MainWindow::on_QBtn_Close_clicked()
 {
+    if (m_closeAsked)
+        return;
     // Closing in the middle of a transfer leaves the device half-written: asked first.
     if (m_hexRunning) {
         const QPoint centre = geometry().center();
-        if (showMsg(tr("现在关闭可能导致设备固件损坏，确定要关闭吗？"), centre.x(), centre.y(),
-                    MsgType::Warning, MsgButton::OkCancel, 0) != 1)
+        m_closeAsked = true;
+        const int answer = showMsg(tr("现在关闭可能导致设备固件损坏，确定要关闭吗？"), centre.x(), centre.y(),
+                                   MsgType::Warning, MsgButton::OkCancel, 0);
+        m_closeAsked = false;
+        if (answer != 1)
             return;
     }
     QCoreApplication::exit(0);
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    // Alt+F4, the taskbar or the window manager: the window itself never closes; the program
+    // ends as by the Close button, which asks first during a transfer.
+    event->ignore();
+    on_QBtn_Close_clicked();
 }
 
 void MainWindow::RetranslateMenu()

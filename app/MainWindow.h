@@ -13,6 +13,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 #include "HID_UsbTool.h"
 
 class CheckUpgrade;
@@ -71,11 +73,15 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    // A close request of the window system takes the Close button's path.
+    void closeEvent(QCloseEvent *event) override;
     bool nativeEvent(const QByteArray &eventType, void *message, long *result) override;
 private:
     Ui_MainWindow *ui = nullptr;
     bool m_isPressed = false;
     QPoint m_dragOffset;
+    // The close question is on screen: a further close request waits for its answer.
+    bool m_closeAsked = false;
     QMenu *m_menu = nullptr;
     QMenu *m_languageMenu = nullptr;
     QAction *m_actionAbout = nullptr;
@@ -205,23 +211,58 @@ public:
     QByteArray ExtractFirmwarePart(QByteArray data, QByteArray tag);
     // A transfer that broke off: firmware mode is left and the failure shown.
     void FirmwareTransferFailed();
-    // From the acceptance of a firmware prompt until firmware mode has been left: nothing else
-    // may then stop the worker, change the selection or the status, or end the program.
-    bool InFirmwareMode() const;
 private slots:
     void SLOT_SetHexPersent(int pos);
     void SLOT_SetHexProcess(QString str);
     void SLOT_UpData_ReOpenUSB();
     void SLOT_Close_UpdateHex_Func();
 private:
-    // FirmwareDetectHandler: after the update's end either way, the device is looked for again.
+    // FirmwareDetectHandler: the update's flow ends a while after the update ended, with or
+    // without success, and the device is looked for again.
     void ArmFirmwareDetect();
+    // The update could not start: the status says why; the device is looked for again.
+    void FirmwareStartFailed(int status);
+    // The device the update is for: path and port as the prompt was accepted (or, with none
+    // there then, as the wait found it). Only it ever receives a command of the update.
+    void BindFirmwareDevice(const QString &path);
+    bool FirmwareDevicePresent() const;
     // The firmware address the user accepted at the prompt, and whether its transfer runs.
     QString m_firmwareUrl;
     bool m_hexRunning = false;
-    // From acceptance until the transfer runs or the start gave up; arrivals start no detection.
-    bool m_firmwareStarting = false;
+    QString m_firmwarePath;
+    QString m_firmwarePort;
+    QTimer *m_firmwareEndTimer = nullptr;
     double m_hexPercentStep = 0.0;
+
+    // ---- Long flows (MainWindowFlow.cpp): the firmware update from the acceptance of its
+    // prompt, and the package flow from the click that opens a model until its program has
+    // started. While one runs, detection (device arrivals and removals included), the model
+    // refresh, application messages and the program's update prompt wait; tile clicks and tile
+    // keys are refused. Once the flow has ended and the window is shown, what waited acts, and
+    // detection then runs once ----
+public:
+    enum class Flow { None, Firmware, Package };
+    bool InLongFlow() const { return m_flow != Flow::None; }
+    // While a flow runs: action runs once it has ended and the window is shown, unless context
+    // has gone by then. A later action held under the same non-empty key replaces the earlier.
+    void HoldUntilFlowEnds(const QString &key, QObject *context, std::function<void()> action);
+private:
+    void BeginFlow(Flow flow);
+    void EndFlow();
+    // Detection asked for during a flow: it runs once, after the flow.
+    void HoldDetection();
+    void ReleaseHeld();
+    struct HeldAction
+    {
+        QString key;
+        QPointer<QObject> context;
+        std::function<void()> action;
+    };
+    Flow m_flow = Flow::None;
+    bool m_detectionHeld = false;
+    // The refresh ends in detection of its own.
+    bool m_refreshHeld = false;
+    QList<HeldAction> m_held;
 
     // ---- Screens, DPI changes and restart (MainWindowScreens.cpp) ----
 public:
@@ -248,4 +289,7 @@ private:
     bool m_resolutionChanged = false;
     bool m_initFinished = false;
     bool m_restartPending = false;
+    // The restart that OK to the question starts: this program again, then the quit. Tests put
+    // their own in its place, so that OK never starts them again.
+    std::function<void()> m_restartProgram;
 };

@@ -38,11 +38,16 @@ bool isPresent(const QString &path)
 
 void MainWindow::HandleDeviceArrival(const QString &path)
 {
-    if (!g_commActive && !g_firmwareUpdating && !m_startupBusy && !m_firmwareStarting) {
+    m_noDevice = false;
+    // The device list belongs to a running flow; it is looked at again once the flow has ended.
+    if (InLongFlow()) {
+        HoldDetection();
+        return;
+    }
+    if (!g_commActive && !m_startupBusy) {
         g_usbPath = path;
         AutoConnectDevice(false);
     }
-    m_noDevice = false;
 }
 
 void MainWindow::HandleDeviceRemoval(const QString &path)
@@ -50,11 +55,14 @@ void MainWindow::HandleDeviceRemoval(const QString &path)
     if (path.compare(g_usbPath, Qt::CaseInsensitive) != 0)
         return;
 
-    if (!g_firmwareUpdating) {
-        // An answer to the firmware query of the device that went is not for the next one.
-        if (m_checkUpgrade)
-            m_checkUpgrade->forgetFirmwareRequest();
-        m_deviceRemoved = true;
+    // An answer to the firmware query of the device that went is not for the next one.
+    if (m_checkUpgrade)
+        m_checkUpgrade->forgetFirmwareRequest();
+    m_deviceRemoved = true;
+    if (InLongFlow()) {
+        // The flow's own transfer meets the loss below; the list is looked at after the flow.
+        HoldDetection();
+    } else {
         // A normal-mode worker of the vanished device does no more useful work.
         StopDataThread();
         if (!m_hidTool.FindUSBDevices()) {
@@ -94,6 +102,10 @@ void MainWindow::EndStartupBlock()
 void MainWindow::AutoConnectDevice(bool delayed)
 {
     qDebug() << "auto connect dsp~~~~~~~~~~~~~" << isHidden() << m_startupBusy << g_machineList.isEmpty();
+    if (InLongFlow()) {
+        HoldDetection();
+        return;
+    }
     if (isHidden() || m_startupBusy || g_machineList.isEmpty() || g_commActive)
         return;
     g_usbIndex = 0;
@@ -106,6 +118,10 @@ void MainWindow::AutoConnectDevice(bool delayed)
 
 void MainWindow::ConnectDevice()
 {
+    if (InLongFlow()) {
+        HoldDetection();
+        return;
+    }
     if (m_dataComm) {
         // The previous worker is still finishing: run this step once it has.
         m_connectPending = true;
@@ -137,11 +153,17 @@ void MainWindow::SLOT_ReSystemOver()
 {
     if (isLateReport(sender(), m_dataComm))
         return;
+    // Identified as a flow began: the screen is the flow's, the device is identified again after.
+    if (InLongFlow()) {
+        HoldDetection();
+        SLOT_USB_UnLink();
+        return;
+    }
     const int index = g_selectedModelIndex;
     const bool known = index >= 0 && index < g_machineList.size();
     const MachineInfo row = known ? g_machineList.at(index) : MachineInfo();
-    if (known && g_commActive && !g_deviceVersion.isEmpty() && !row.firmwarePrompted && !g_firmwareUpdating
-        && !row.isA2b && m_checkUpgrade) {
+    if (known && g_commActive && !g_deviceVersion.isEmpty() && !row.firmwarePrompted && !row.isA2b
+        && m_checkUpgrade) {
         m_checkUpgrade->requestFirmwareInfo();
     } else {
         SetMainStatus(MainStatus::DeviceReady);
@@ -162,6 +184,10 @@ void MainWindow::SLOT_USB_UnLink()
     }
     if (g_modelMatched)
         return;
+    if (InLongFlow()) {
+        HoldDetection();
+        return;
+    }
 
     // Not identified: try the next listed device, or give up.
     m_hidTool.FindUSBDevices();

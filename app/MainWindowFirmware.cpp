@@ -10,6 +10,7 @@
 #include "FirmwareFile.h"
 #include "FirmwareFlowTimings.h"
 #include "FirmwareState.h"
+#include "HidDevice.h"
 #include "ModelCatalogue.h"
 #include "ServiceEndpoint.h"
 #include "UpgradeDialog.h"
@@ -122,8 +123,11 @@ void MainWindow::ShowFirmwareUpgradeDialog()
 
 void MainWindow::StartFirmwareUpdate()
 {
-    // The device the update waits for may arrive meanwhile: it is this update's, not detection's.
-    m_firmwareStarting = true;
+    // The first try: the update's flow begins, bound to the device accepted at the prompt.
+    if (m_flow != Flow::Firmware) {
+        BeginFlow(Flow::Firmware);
+        BindFirmwareDevice(g_usbPath);
+    }
     // An answer to the query made before the update no longer says anything about the device.
     if (m_checkUpgrade)
         m_checkUpgrade->forgetFirmwareRequest();
@@ -131,8 +135,7 @@ void MainWindow::StartFirmwareUpdate()
     if (m_dataComm) {
         if (g_linkWaitRetries > 2) {
             g_linkWaitRetries = 0;
-            m_firmwareStarting = false;
-            SetMainStatus(MainStatus::FirmwareUpdateFailed);
+            FirmwareStartFailed(MainStatus::FirmwareUpdateFailed);
         } else {
             ++g_linkWaitRetries;
             qDebug() << "~~~~~~~~mTimer~~~~~~~~~" << g_linkWaitRetries;
@@ -142,11 +145,13 @@ void MainWindow::StartFirmwareUpdate()
         return;
     }
     g_linkWaitRetries = 0;
-    if (!m_hidTool.FindUSBDevices()) {
+    const bool found = m_hidTool.FindUSBDevices();
+    const int present = g_usbPathList.size();
+    // Several devices: the warning, whether the accepted one is among them or not.
+    if (present < 2 && !(found && (m_firmwarePort.isEmpty() || FirmwareDevicePresent()))) {
         if (g_deviceWaitRetries > 2) {
             g_deviceWaitRetries = 0;
-            m_firmwareStarting = false;
-            SetMainStatus(MainStatus::FirmwareUpdateFailed);
+            FirmwareStartFailed(MainStatus::FirmwareUpdateFailed);
         } else {
             ++g_deviceWaitRetries;
             qDebug() << "~~~~~~~~~mServerTimer~~~~~~~~" << g_deviceWaitRetries;
@@ -156,22 +161,63 @@ void MainWindow::StartFirmwareUpdate()
         return;
     }
     g_deviceWaitRetries = 0;
-    if (g_usbPathList.size() == 1) {
-        RunFirmwareUpdate();
-        m_firmwareStarting = false;
-    } else {
-        m_firmwareStarting = false;
-        SetMainStatus(MainStatus::MultipleDevices);
+    if (present > 1) {
+        FirmwareStartFailed(MainStatus::MultipleDevices);
+        return;
     }
+    // No device was there at the acceptance: the update is for the one that came.
+    if (m_firmwarePort.isEmpty())
+        BindFirmwareDevice(g_usbPathList.first());
+    RunFirmwareUpdate();
+}
+
+void MainWindow::BindFirmwareDevice(const QString &path)
+{
+    m_firmwarePath.clear();
+    m_firmwarePort.clear();
+    if (path.isEmpty())
+        return;
+    const QList<platform::HidDevice::Info> present = platform::HidDevice::enumerate();
+    for (const platform::HidDevice::Info &info : present) {
+        // Ours only: the supported device on its port is this one.
+        if (info.path.compare(path, Qt::CaseInsensitive) == 0 && HID_UsbTool::PathOnPort(present, info.port) == info.path) {
+            m_firmwarePath = info.path;
+            m_firmwarePort = info.port;
+            return;
+        }
+    }
+}
+
+bool MainWindow::FirmwareDevicePresent() const
+{
+    const QString path = HID_UsbTool::PathOnPort(platform::HidDevice::enumerate(), m_firmwarePort);
+    return !path.isEmpty() && path.compare(m_firmwarePath, Qt::CaseInsensitive) == 0;
+}
+
+void MainWindow::FirmwareStartFailed(int status)
+{
+    SetMainStatus(status);
+    ArmFirmwareDetect();
 }
 
 void MainWindow::RunFirmwareUpdate()
 {
-    if (!PrepareFirmware())
+    if (!PrepareFirmware()) {
+        ArmFirmwareDetect();
         return;
-    g_usbPath = g_usbPathList.value(0);
-    if (!m_hidTool.OpenUSB()) {
-        SetMainStatus(MainStatus::FirmwareUpdateFailed);
+    }
+    // The file has come while detection stayed out of the way: the accepted device must still
+    // be on its port, and nothing is sent anywhere else.
+    if (m_firmwarePort.isEmpty() || !FirmwareDevicePresent()) {
+        qDebug().noquote() << "[firmware] the accepted device" << m_firmwarePath << "is no longer on port"
+                           << m_firmwarePort;
+        FirmwareStartFailed(MainStatus::FirmwareUpdateFailed);
+        return;
+    }
+    g_usbPath = m_firmwarePath;
+    if (!m_hidTool.OpenUSB() || g_usbPort != m_firmwarePort) {
+        m_hidTool.CloseUSB();
+        FirmwareStartFailed(MainStatus::FirmwareUpdateFailed);
         return;
     }
     m_hexPercentStep = 100.0 / g_hexPacketTotal;
@@ -358,16 +404,18 @@ void MainWindow::SLOT_Close_UpdateHex_Func()
 
 void MainWindow::ArmFirmwareDetect()
 {
-    // The device is looked for again, whether or not its arrival came while firmware mode was
-    // still set.
-    QTimer::singleShot(g_firmwareFlowTimings.detectMs, this, [this] {
-        // Another update has begun meanwhile: its progress stays on screen.
-        if (InFirmwareMode())
-            return;
-        ui->QCheck_Bar->setRange(0, 0);
-        SetMainStatus(MainStatus::Detecting);
-        AutoConnectDevice(true);
-    });
+    if (!m_firmwareEndTimer) {
+        m_firmwareEndTimer = new QTimer(this);
+        m_firmwareEndTimer->setSingleShot(true);
+        connect(m_firmwareEndTimer, &QTimer::timeout, this, [this] {
+            // The device is looked for again, whether or not its arrival came meanwhile.
+            ui->QCheck_Bar->setRange(0, 0);
+            SetMainStatus(MainStatus::Detecting);
+            HoldDetection();
+            EndFlow();
+        });
+    }
+    m_firmwareEndTimer->start(g_firmwareFlowTimings.detectMs);
 }
 
 void MainWindow::FirmwareTransferFailed()
@@ -386,7 +434,3 @@ void MainWindow::FirmwareTransferFailed()
     ArmFirmwareDetect();
 }
 
-bool MainWindow::InFirmwareMode() const
-{
-    return m_firmwareStarting || g_firmwareUpdating;
-}

@@ -69,11 +69,18 @@ void MainWindow::InitScreenGeometry()
 
     m_MSGTimer = new QTimer(this);
     connect(m_MSGTimer, &QTimer::timeout, this, &MainWindow::Slot_MSGTimer_TimeOut);
+    m_restartProgram = [this] {
+        const bool started = StartDetachedProcess(QCoreApplication::applicationFilePath(), QCoreApplication::arguments());
+        qDebug() << "[restart]" << yesNo(started);
+        QCoreApplication::quit();
+    };
 }
 
 void MainWindow::showEvent(QShowEvent *event)
 {
     QMainWindow::showEvent(event);
+    // Shown again after the started program ended: what a flow held back acts now.
+    QTimer::singleShot(0, this, &MainWindow::ReleaseHeld);
     if (QWindow *window = windowHandle())
         connect(window, &QWindow::screenChanged, this, &MainWindow::Slot_ScreenChanged, Qt::UniqueConnection);
 }
@@ -161,9 +168,9 @@ void MainWindow::DpiChanged_Func()
 void MainWindow::Slot_MSGTimer_TimeOut()
 {
     qDebug() << "~~~~~m_MSGTimer~~~~~~" << yesNo(m_isPressed) << yesNo(m_resolutionChanged);
-    // Not during a drag, nor during a firmware update, which a restart would cut short: the
+    // Not during a drag, nor during a long flow, which a restart would cut short: the
     // repeating timer tries again once it has ended.
-    if (m_isPressed || InFirmwareMode())
+    if (m_isPressed || InLongFlow())
         return;
     m_MSGTimer->stop();
     m_restartPending = false;
@@ -176,8 +183,8 @@ void MainWindow::Slot_MSGTimer_TimeOut()
     m_msgBox = box;
     // A further change during the question withdraws and deletes the box inside exec().
     const int answer = box->exec();
-    if (answer == QDialog::Accepted && InFirmwareMode()) {
-        // A firmware update began while the question was open: asked again once it has ended.
+    if (answer == QDialog::Accepted && InLongFlow()) {
+        // A long flow began while the question was open: asked again once it has ended.
         if (m_msgBox == box) {
             m_msgBox = nullptr;
             box->deleteLater();
@@ -188,9 +195,7 @@ void MainWindow::Slot_MSGTimer_TimeOut()
     }
     if (answer == QDialog::Accepted) {
         SaveWindowGeometry();
-        const bool started = StartDetachedProcess(QCoreApplication::applicationFilePath(), QCoreApplication::arguments());
-        qDebug() << "[restart]" << yesNo(started);
-        QCoreApplication::quit();
+        m_restartProgram();
     }
     m_resolutionChanged = false;
 }

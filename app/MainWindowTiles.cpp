@@ -229,8 +229,8 @@ void MainWindow::Slot_DemoList_Clicked()
     const int index = clicked->m_data.toInt();
     if (index < 0 || index >= g_machineList.size())
         return;
-    // The firmware worker, the selection and the progress on screen belong to the update.
-    if (InFirmwareMode())
+    // The worker, the selection and the progress on screen belong to a running flow.
+    if (InLongFlow())
         return;
     for (myPushButton *tile : qAsConst(m_tiles)) {
         if (tile->m_data != clicked->m_data)
@@ -246,7 +246,7 @@ void MainWindow::Slot_DemoList_Clicked()
 
 bool MainWindow::MoveTileSelection(bool forward)
 {
-    if (m_tiles.isEmpty() || InFirmwareMode())
+    if (m_tiles.isEmpty() || InLongFlow())
         return false;
     for (myPushButton *tile : qAsConst(m_tiles)) {
         if (!tile->isEnabled())
@@ -267,9 +267,10 @@ bool MainWindow::MoveTileSelection(bool forward)
 
 void MainWindow::Slot_RefreshModelList()
 {
-    // A refresh stops every worker and empties the model list: not under a running update.
-    if (InFirmwareMode()) {
-        qDebug() << "[model refresh] not during a firmware update";
+    // A refresh stops every worker and empties the model list: it waits for a running flow.
+    if (InLongFlow()) {
+        qDebug() << "[model refresh] held until the running flow has ended";
+        m_refreshHeld = true;
         return;
     }
     qDebug() << "dev model~~~~~~~~~~~~~~~~";

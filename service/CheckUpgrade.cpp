@@ -210,7 +210,7 @@ bool CheckUpgrade::firmwareAnswerWanted(quint64 query) const
 
 bool CheckUpgrade::firmwareModeOn()
 {
-    return g_mainWindow && g_mainWindow->InFirmwareMode();
+    return g_mainWindow && g_mainWindow->InLongFlow();
 }
 
 void CheckUpgrade::forgetFirmwareRequest()

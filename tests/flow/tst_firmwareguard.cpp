@@ -35,6 +35,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QWindow>
 #include <QtTest>
 
 #include <functional>
@@ -64,6 +65,20 @@ void collect(QtMsgType type, const QMessageLogContext &context, const QString &m
     s_messages << message;
     if (type != QtDebugMsg && s_previousHandler)
         s_previousHandler(type, context, message);
+}
+
+// Reports of a firmware update the device received: the connect handshake, or a frame of an
+// update command.
+int firmwareReportsIn(const QList<QJsonObject> &log)
+{
+    int n = 0;
+    for (const QJsonObject &e : SimDevice::select(log, QStringLiteral("dir"), QStringLiteral("in"))) {
+        const int command = e.value(QLatin1String("command")).toInt();
+        n += e.value(QLatin1String("type")) == QLatin1String("connect")
+             || (e.value(QLatin1String("type")) == QLatin1String("frame") && command >= int(HidCommand::PartHeader)
+                 && command <= int(HidCommand::DspData));
+    }
+    return n;
 }
 
 bool logged(const QString &start)
@@ -101,8 +116,12 @@ private slots:
     void interruptions();
     void answerForADeviceThatWent_data();
     void answerForADeviceThatWent();
-    void failedTransferLooksForTheDeviceAgain_data();
-    void failedTransferLooksForTheDeviceAgain();
+    void failedUpdateLooksForTheDeviceAgain_data();
+    void failedUpdateLooksForTheDeviceAgain();
+    void windowSystemCloseOutsideATransfer_data();
+    void windowSystemCloseOutsideATransfer();
+    void deviceSwappedDuringTheDownload_data();
+    void deviceSwappedDuringTheDownload();
 
 private:
     SimDevice *addDevice(const QString &name, const QString &version);
@@ -134,10 +153,13 @@ private:
     QList<Sighting> m_sightings;
     QList<QPointer<QWidget>> m_answered;
     // The watch declines every prompt and cancels every box, except: the close question is
-    // confirmed when set, and a prompt held open is left to the row.
-    bool m_confirmClose = false;
+    // answered as set, and a prompt held open is left to the row.
+    enum CloseAnswer { CancelClose, EscapeClose, ConfirmClose };
+    CloseAnswer m_closeAnswer = CancelClose;
     QPointer<QWidget> m_heldOpen;
     std::function<void()> m_onTick;
+    // Restarts the window would have made (OK to its restart question).
+    int m_restarts = 0;
 };
 
 void TestFirmwareGuard::initTestCase()
@@ -182,8 +204,9 @@ void TestFirmwareGuard::init()
     m_sightings.clear();
     m_answered.clear();
     m_heldOpen = nullptr;
-    m_confirmClose = false;
+    m_closeAnswer = CancelClose;
     m_onTick = nullptr;
+    m_restarts = 0;
     m_watch.start();
 }
 
@@ -215,6 +238,7 @@ SimDevice *TestFirmwareGuard::addDevice(const QString &name, const QString &vers
 void TestFirmwareGuard::openWindow()
 {
     m_window.reset(new MainWindow);
+    in().restartProgram() = [this] { ++m_restarts; };
     // As the program's start-up does: the window sees every key press first.
     qApp->installEventFilter(m_window.get());
     m_window->show();
@@ -251,7 +275,7 @@ void TestFirmwareGuard::watch()
 {
     if (!m_window)
         return;
-    const bool firmware = m_window->InFirmwareMode();
+    const bool firmware = m_window->InLongFlow();
     // From the transfer's start (its status is set just before its worker is made) to its end.
     const int status = in().status();
     if (m_started && !m_completed && (!m_statuses.isEmpty() || status == int(MainStatus::FirmwareUpdating))) {
@@ -288,8 +312,12 @@ void TestFirmwareGuard::watch()
                                         && namedChild<QPushButton>(box, "QB_cancel")->isVisible()};
             m_answered << box;
             // Never OK to the restart question: it would start this test program again.
-            QTest::mouseClick(namedChild<QPushButton>(box, close && m_confirmClose ? "QB_next" : "QB_cancel"),
-                              Qt::LeftButton);
+            if (close && m_closeAnswer == EscapeClose)
+                QTest::keyClick(box, Qt::Key_Escape);
+            else
+                QTest::mouseClick(namedChild<QPushButton>(box, close && m_closeAnswer == ConfirmClose ? "QB_next"
+                                                                                                       : "QB_cancel"),
+                                  Qt::LeftButton);
         } else if (auto *message = qobject_cast<QMessageBox *>(w)) {
             // The hand-over to the updater has run (and failed, see the private folder below).
             m_sightings << Sighting{QStringLiteral("message"), firmware};
@@ -305,7 +333,9 @@ void TestFirmwareGuard::interruptions_data()
     for (const char *name : {"late empty firmware answer", "late firmware offer", "tile click", "arrow keys",
                              "tile click and Return", "menu refresh", "developer-mode reload", "restart question",
                              "self-update prompt", "self-update accepted as the update began",
-                             "close button, cancelled", "close button, confirmed"})
+                             "close button, cancelled", "close button, confirmed", "window-system close, cancelled",
+                             "window-system close, escape", "window-system close, confirmed",
+                             "restart question accepted as the update began"})
         QTest::newRow(name) << QString::fromLatin1(name);
 }
 
@@ -317,7 +347,11 @@ void TestFirmwareGuard::interruptions()
     QFETCH(QString, interruption);
     const bool late = interruption.startsWith(QLatin1String("late"));
     const bool program = interruption.startsWith(QLatin1String("self-update"));
-    const bool confirmClose = interruption == QLatin1String("close button, confirmed");
+    // A close through the window system (Alt+F4, the taskbar, the window manager) reaches the
+    // window as a close event, as QWindow::close() delivers it.
+    const bool windowSystemClose = interruption.startsWith(QLatin1String("window-system close"));
+    const bool confirmClose = interruption.endsWith(QLatin1String("close, confirmed"));
+    const bool restartAccepted = interruption == QLatin1String("restart question accepted as the update began");
     if (late) {
         const QJsonObject offer{{"firmwareUrl", m_service.url("files/fw/guard.bin")}, {"version", "A1B2C3D4E6A"}};
         m_service.setRoute(kQueryPath, QJsonObject{{"data", interruption.endsWith(QLatin1String("offer")) ? offer : QJsonObject()},
@@ -346,8 +380,15 @@ void TestFirmwareGuard::interruptions()
         client->m_appData = QJsonObject{{"version", "V9.9.9"}, {"url", "https://127.0.0.1:9/Kelvo.zip"}};
         g_latestAppVersion = QStringLiteral("V9.9.9");
     }
-    m_confirmClose = confirmClose;
-    auto progressing = [this] { return m_window->InFirmwareMode() && detail().startsWith(kProgress); };
+    m_closeAnswer = confirmClose ? ConfirmClose
+                    : interruption.endsWith(QLatin1String("escape")) ? EscapeClose : CancelClose;
+    auto closeRequest = [this, windowSystemClose] {
+        if (windowSystemClose)
+            m_window->windowHandle()->close();
+        else
+            QTest::mouseClick(child<myPushButton>("QBtn_Close"), Qt::LeftButton);
+    };
+    auto progressing = [this] { return m_window->InLongFlow() && detail().startsWith(kProgress); };
 
     if (interruption == QLatin1String("self-update accepted as the update began")) {
         // The prompt is open when the update starts (its own prompt would come on top), and
@@ -368,6 +409,28 @@ void TestFirmwareGuard::interruptions()
         client->checkSoftwareUpgrade(true); // returns once the prompt is answered
         QVERIFY(m_started);
         QCOMPARE(seen("program prompt", true), 1);
+        m_onTick = nullptr;
+    } else if (restartAccepted) {
+        // The restart question is open when the update starts, and is answered with OK once the
+        // transfer shows progress.
+        m_onTick = [&] {
+            QMsgBox *box = in().msgBox();
+            if (!box || !box->isVisible() || m_answered.contains(QPointer<QWidget>(box)))
+                return;
+            if (!m_heldOpen) {
+                m_heldOpen = box;
+                QTimer::singleShot(0, this, [this] { startUpdate(); });
+            } else if (box == m_heldOpen && progressing()) {
+                m_sightings << Sighting{QStringLiteral("restart question"), true};
+                m_answered << box;
+                QTest::mouseClick(namedChild<QPushButton>(box, "QB_next"), Qt::LeftButton);
+            }
+        };
+        // As a move to a screen of another DPI does.
+        in().resolutionChanged() = true;
+        m_window->DpiChanged_Func();
+        QTRY_COMPARE_WITH_TIMEOUT(seen("restart question", true), 1, 30000);
+        QVERIFY(m_started);
         m_onTick = nullptr;
     } else {
         startUpdate();
@@ -400,16 +463,17 @@ void TestFirmwareGuard::interruptions()
         } else if (interruption == QLatin1String("self-update prompt")) {
             // As the About box's update button does.
             client->checkSoftwareUpgrade(true);
-        } else if (interruption == QLatin1String("close button, cancelled")) {
-            QTest::mouseClick(child<myPushButton>("QBtn_Close"), Qt::LeftButton); // returns once answered
+        } else if ((interruption.startsWith(QLatin1String("close")) || windowSystemClose) && !confirmClose) {
+            closeRequest(); // returns once answered
             QCOMPARE(seen("close question", true), 1);
+            QVERIFY(m_window->isVisible());
             const Sighting &question = m_sightings.last();
             QCOMPARE(question.type, int(MsgType::Warning));
             QCOMPARE(question.buttons, int(MsgButton::OkCancel));
             QVERIFY(question.okAndCancel);
         } else if (confirmClose) {
             // OK ends the program's event loop with 0, as the button did before it asked.
-            QTimer::singleShot(0, this, [this] { QTest::mouseClick(child<myPushButton>("QBtn_Close"), Qt::LeftButton); });
+            QTimer::singleShot(0, this, closeRequest);
             QTimer bound;
             bound.setSingleShot(true);
             connect(&bound, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
@@ -423,7 +487,7 @@ void TestFirmwareGuard::interruptions()
     }
 
     // Ends at the completion, or as soon as the update has broken off.
-    QTRY_VERIFY_WITH_TIMEOUT(m_completed || !m_window->InFirmwareMode(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_completed || !m_window->InLongFlow(), 30000);
     QVERIFY(m_completed);
     if (late)
         QVERIFY2(answered(), "the firmware query was not answered while the transfer ran");
@@ -435,19 +499,23 @@ void TestFirmwareGuard::interruptions()
     QCOMPARE(int(g_selectedModelIndex), 0);
     QCOMPARE(in().tiles().size(), 3);
     QCOMPARE(g_machineList.size(), 3);
-    for (const char *what : {"firmware prompt", "program prompt", "restart question", "message"})
-        QVERIFY2(seen(what, true) == (QLatin1String(what) == QLatin1String("program prompt") && program
-                                          && interruption.contains(QLatin1String("accepted")) ? 1 : 0),
-                 what);
+    QCOMPARE(m_restarts, 0);
+    // Only the prompt and the question that the row answers itself.
+    const bool accepted = interruption.contains(QLatin1String("accepted"));
+    for (const char *what : {"firmware prompt", "program prompt", "restart question", "message"}) {
+        const bool answeredByRow = accepted
+            && (QLatin1String(what) == QLatin1String(program ? "program prompt" : "restart question"));
+        QVERIFY2(seen(what, true) == (answeredByRow ? 1 : 0), what);
+    }
 
     // What was held back comes once firmware mode has ended, as it would have.
-    QTRY_VERIFY_WITH_TIMEOUT(!m_window->InFirmwareMode(), 5000);
-    if (interruption == QLatin1String("restart question"))
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->InLongFlow(), 5000);
+    if (interruption.startsWith(QLatin1String("restart question")))
         QTRY_COMPARE_WITH_TIMEOUT(seen("restart question", false), 1, 5000);
     if (program)
         QTRY_COMPARE_WITH_TIMEOUT(seen("program prompt", false), 1, 5000);
     QCOMPARE(seen("message"), 0);
-    QCOMPARE(seen("close question"), interruption.startsWith(QLatin1String("close")) ? 1 : 0);
+    QCOMPARE(seen("close question"), interruption.contains(QLatin1String("close")) ? 1 : 0);
     if (late) {
         QTest::qWait(300);
         QCOMPARE(seen("firmware prompt"), 0);
@@ -501,35 +569,141 @@ void TestFirmwareGuard::answerForADeviceThatWent()
     }
 }
 
-void TestFirmwareGuard::failedTransferLooksForTheDeviceAgain_data()
+void TestFirmwareGuard::failedUpdateLooksForTheDeviceAgain_data()
 {
     QTest::addColumn<QString>("option");
     QTest::addColumn<QString>("value");
-    QTest::newRow("end command rejected") << "--reject" << "0x39";
-    QTest::newRow("data frame unanswered") << "--no-answer" << "0x38@2";
+    QTest::addColumn<QString>("file");      // of the service's files, fw/...
+    QTest::addColumn<int>("failure");
+    const int failed = MainStatus::FirmwareUpdateFailed;
+    QTest::newRow("end command rejected") << "--reject" << "0x39" << "guard.bin" << failed;
+    QTest::newRow("data frame unanswered") << "--no-answer" << "0x38@2" << "guard.bin" << failed;
+    // The update does not start.
+    QTest::newRow("file not found") << "" << "" << "missing.bin" << int(MainStatus::FirmwareFetchFailed);
+    QTest::newRow("no known part in the file") << "" << "" << "unknown.bin" << failed;
 }
 
 // The device stays plugged in and no arrival comes: the window finds it again by itself.
-void TestFirmwareGuard::failedTransferLooksForTheDeviceAgain()
+void TestFirmwareGuard::failedUpdateLooksForTheDeviceAgain()
 {
     QFETCH(QString, option);
     QFETCH(QString, value);
+    QFETCH(QString, file);
+    QFETCH(int, failure);
+    m_service.addFile("fw/unknown.bin", "XXXX0123456789");
     SimDevice *device = addDevice(QStringLiteral("dsp0"), kVersion);
     device->setFrameUs(0);
-    device->addOption(option, value);
+    if (!option.isEmpty())
+        device->addOption(option, value);
     QVERIFY(device->start());
     openWindow();
     QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::DeviceReady), 10000);
     m_service.clearLog();
 
-    startUpdate();
-    QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::FirmwareUpdateFailed), 30000);
-    QVERIFY(!m_window->InFirmwareMode());
+    in().firmwareUrl() = m_service.url("files/fw/" + file);
+    m_started = true;
+    m_window->StartFirmwareUpdate();
+    QTRY_COMPARE_WITH_TIMEOUT(in().status(), failure, 30000);
+    QVERIFY(!g_firmwareUpdating);
+    if (option.isEmpty())
+        QCOMPARE(firmwareReportsIn(device->log()), 0);
     QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::Detecting), 10000);
     QCOMPARE(child<QProgressBar>("QCheck_Bar")->maximum(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::DeviceReady), 15000);
     QCOMPARE(g_deviceVersion, kVersion);
     QVERIFY(answered()); // identified again, and its firmware asked for
+}
+
+void TestFirmwareGuard::windowSystemCloseOutsideATransfer_data()
+{
+    QTest::addColumn<bool>("downloading");
+    QTest::newRow("idle") << false;
+    QTest::newRow("firmware file downloading") << true;
+}
+
+// Outside a transfer a close of the window system ends the program as the Close button does:
+// the event loop ends with 0, without a question.
+void TestFirmwareGuard::windowSystemCloseOutsideATransfer()
+{
+    QFETCH(bool, downloading);
+    QVERIFY(addDevice(QStringLiteral("dsp0"), kVersion)->start());
+    openWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::DeviceReady), 10000);
+    if (downloading) {
+        // The file stalls: the close comes while its download waits.
+        in().firmwareUrl() = m_service.url("files/fw/guard.bin?stallAfter=0&stallMs=20000");
+        QTimer::singleShot(0, this, [this] {
+            m_started = true;
+            m_window->StartFirmwareUpdate();
+        });
+    }
+    QTimer::singleShot(downloading ? 500 : 0, this, [this] { m_window->windowHandle()->close(); });
+    QTimer bound;
+    bound.setSingleShot(true);
+    connect(&bound, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
+    bound.start(20000);
+    const int code = QCoreApplication::exec();
+    QCOMPARE(code, 0);
+    // Ended by the Close button's path, not by the last window closing.
+    QVERIFY(m_window->isVisible());
+    QCOMPARE(m_started, downloading);
+    QCOMPARE(seen("close question"), 0);
+    QVERIFY(!g_firmwareUpdating);
+}
+
+void TestFirmwareGuard::deviceSwappedDuringTheDownload_data()
+{
+    QTest::addColumn<bool>("otherFirst");
+    QTest::newRow("the other device arrives first") << true;
+    QTest::newRow("the accepted device leaves first") << false;
+}
+
+// While the firmware file downloads, the accepted device (K-100) gives way to one of another
+// model on another port (K-200). The update ends as failed without a report of it reaching the
+// other device, which is identified afterwards without being plugged in again.
+void TestFirmwareGuard::deviceSwappedDuringTheDownload()
+{
+    QFETCH(bool, otherFirst);
+    SimDevice *accepted = addDevice(QStringLiteral("dsp0"), kVersion);
+    QVERIFY(accepted->start());
+    openWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::DeviceReady), 10000);
+    SimDevice *other = addDevice(QStringLiteral("dsp1"), QStringLiteral("C5C5C5C5E5F"));
+    other->setPort(QStringLiteral("other-port"));
+
+    QList<int> shown;
+    m_onTick = [&] {
+        if (shown.isEmpty() || shown.last() != in().status())
+            shown << in().status();
+    };
+    bool swapped = false;
+    auto arrive = [&] { QVERIFY(other->start()); };
+    auto leave = [&] { QVERIFY(accepted->stop()); };
+    // Both within the download, which the service holds back for 3 s.
+    QTimer::singleShot(300, this, [&] { otherFirst ? arrive() : leave(); });
+    QTimer::singleShot(1200, this, [&] {
+        otherFirst ? leave() : arrive();
+        swapped = true;
+    });
+    in().firmwareUrl() = m_service.url("files/fw/guard.bin?delayMs=3000");
+    m_started = true;
+    m_window->StartFirmwareUpdate(); // returns once the download has ended
+    m_onTick();
+    QVERIFY(swapped);
+    QCOMPARE(in().status(), int(MainStatus::FirmwareUpdateFailed));
+    QCOMPARE(detail(), QStringLiteral("请检查USB是否已正确接入K-100设备，同时确认是否存在软件多开的情况"));
+    QVERIFY(!g_firmwareUpdating);
+    // Nothing in between: detection stayed out of the way, removal included.
+    QCOMPARE(shown.first(), int(MainStatus::DeviceReady));
+    QCOMPARE(shown.last(), int(MainStatus::FirmwareUpdateFailed));
+    QVERIFY2(shown.size() == 2, qPrintable(QString::number(shown.size())));
+
+    // Found afterwards: the device of the other model, identified as such.
+    QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::DeviceReady), 15000);
+    QCOMPARE(g_deviceVersion, QStringLiteral("C5C5C5C5E5F"));
+    QCOMPARE(int(g_selectedModelIndex), 1);
+    QCOMPARE(firmwareReportsIn(other->log()), 0);
+    QCOMPARE(firmwareReportsIn(accepted->log()), 0);
 }
 
 QTEST_MAIN(TestFirmwareGuard)

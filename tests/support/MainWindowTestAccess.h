@@ -96,6 +96,8 @@ struct MainWindowTestAccess
     bool &resolutionChanged() const { return w->m_resolutionChanged; }
     bool &restartPending() const { return w->m_restartPending; }
     QTimer *msgTimer() const { return w->m_MSGTimer; }
+    // Runs in place of the restart when the restart question is answered with OK.
+    std::function<void()> &restartProgram() const { return w->m_restartProgram; }
 
     MainWindow *w;
 };
