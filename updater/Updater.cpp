@@ -351,10 +351,17 @@ void Updater::afterFailure()
     // An installed package was downloaded: the service hears of it even when it did not start.
     if (m_installed) {
         m_installed = false;
-        sendLog([] { step(QStringLiteral("nothing more to do")); });
+        sendLog([this] { end(); });
         return;
     }
+    end();
+}
+
+void Updater::end()
+{
     step(QStringLiteral("nothing more to do"));
+    m_ended = true;
+    emit ended();
 }
 
 void Updater::cancel()

@@ -84,6 +84,7 @@ private slots:
     void refusesAndKeepsTheOld_data();
     void refusesAndKeepsTheOld();
     void waitsForTheProgramToExit();
+    void startsAgainOnceTheProgramHasExited_data();
     void startsAgainOnceTheProgramHasExited();
     void scratchFolderGoes_data();
     void scratchFolderGoes();
@@ -481,22 +482,57 @@ void TestUpdater::waitsForTheProgramToExit()
     QCOMPARE(readFile(m_program), m_new);
 }
 
+void TestUpdater::startsAgainOnceTheProgramHasExited_data()
+{
+    QTest::addColumn<bool>("closed"); // the failure's window closed at once
+    QTest::newRow("window left open") << false;
+    QTest::newRow("window closed at the failure") << true;
+}
+
 void TestUpdater::startsAgainOnceTheProgramHasExited()
 {
+    QFETCH(bool, closed);
+    XvfbSession x;
+    if (closed && !x.start())
+        QSKIP("Xvfb is not available");
     // The launcher is still closing when the download fails: no second copy beside it.
     QProcess running;
     running.start(m_program, QStringList());
     QVERIFY(running.waitForStarted(5000));
     QTRY_COMPARE(marks(), QStringList{QStringLiteral("old")});
-    std::unique_ptr<QProcess> updater = startUpdater(m_service.url(QStringLiteral("files/none")));
+    std::unique_ptr<QProcess> updater
+        = startUpdater(m_service.url(QStringLiteral("files/none")), QStringLiteral("2"), closed ? x.display() : QString());
     QVERIFY(updater);
     QVERIFY2(waitFor(*updater, QStringLiteral("[updater] failed")), qPrintable(m_output));
+    if (closed) {
+        unsigned long window = 0;
+        QElapsedTimer timer;
+        timer.start();
+        while (!window && timer.elapsed() < 10000) {
+            QTest::qWait(50);
+            window = x.findWindow(updater->processId());
+        }
+        QVERIFY(window);
+        x.requestClose(window);
+        // Gone from the screen, but still waiting to start the program again.
+        QTRY_VERIFY(!x.findWindow(updater->processId()));
+    }
     QTest::qWait(1500);
+    QCOMPARE(updater->state(), QProcess::Running);
     QCOMPARE(marks(), QStringList{QStringLiteral("old")});
     running.kill();
     QVERIFY(ended(running));
     QVERIFY2(waitFor(*updater, QStringLiteral("[updater] nothing more to do")), qPrintable(m_output));
     QTRY_COMPARE(marks(), (QStringList{QStringLiteral("old"), QStringLiteral("old")}));
+    if (closed) {
+        // Its work done, it ends by itself, as a failure.
+        QVERIFY(ended(*updater, 10000));
+        QCOMPARE(updater->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(updater->exitCode(), 1);
+    } else {
+        QTest::qWait(200);
+        QCOMPARE(updater->state(), QProcess::Running);
+    }
     updater->kill();
     ended(*updater);
 }
