@@ -237,6 +237,7 @@ void Updater::watch()
                 QString why;
                 if (!m_replacer.removeBackup(&why))
                     step(why);
+                m_lock.release();
                 m_installed = false;
                 sendLog([this] { succeed(); });
             }
@@ -291,6 +292,8 @@ void Updater::fail(const QString &reason, const QString &detail, Restart restart
 {
     m_step = Step::Done;
     m_poll.stop();
+    // The program at the path is final: a later update may go ahead while this failure is shown.
+    m_lock.release();
     QString message;
     switch (m_atPath) {
     case AtPath::Old:

@@ -23,6 +23,8 @@ class QNetworkReply;
 //   write the new program beside the old, back the old one up, rename the new over it ->
 //   start the new program -> watch it for a moment -> remove the backup (it started) or rename
 //   the backup back (it did not) -> send the download log.
+// The lock goes as soon as the program at the path is final (replaced, put back or untouched),
+// so that a failure left on screen does not block the next update.
 // After a failure the window says why and what is at the program path, and the program there
 // is started again once the old one has exited (not when it never exits, nor when another
 // updater holds the lock). Then "[updater] nothing more to do" and ended(). Closing the window

@@ -86,6 +86,7 @@ private slots:
     void waitsForTheProgramToExit();
     void startsAgainOnceTheProgramHasExited_data();
     void startsAgainOnceTheProgramHasExited();
+    void secondUpdateWhileAFailureIsShown();
     void scratchFolderGoes_data();
     void scratchFolderGoes();
     void killedAtAnyMoment_data();
@@ -535,6 +536,31 @@ void TestUpdater::startsAgainOnceTheProgramHasExited()
     }
     updater->kill();
     ended(*updater);
+}
+
+void TestUpdater::secondUpdateWhileAFailureIsShown()
+{
+    // The first attempt fails and stays on screen. The old program came back and offers the
+    // update again, and the user accepts it once the package is there.
+    std::unique_ptr<QProcess> first = startUpdater(m_service.url(QStringLiteral("files/none")));
+    QVERIFY(first);
+    QVERIFY2(waitFor(*first, QStringLiteral("[updater] nothing more to do")), qPrintable(m_output));
+    QTRY_COMPARE(marks(), QStringList{QStringLiteral("old")});
+
+    std::unique_ptr<QProcess> second = startUpdater(m_service.url(QStringLiteral("files/new")));
+    QVERIFY(second);
+    QVERIFY2(waitFor(*second, QStringLiteral("[updater] waiting for")), qPrintable(m_output));
+    // The launcher ends after the hand-over.
+    stopStandins();
+    QVERIFY2(waitFor(*second, QStringLiteral("[updater] done")), qPrintable(m_output));
+    QVERIFY(ended(*second));
+    QCOMPARE(second->exitCode(), 0);
+    QCOMPARE(readFile(m_program), m_new);
+    QTRY_COMPARE(marks(), (QStringList{QStringLiteral("old"), QStringLiteral("new")}));
+    // The first failure is still on screen.
+    QCOMPARE(first->state(), QProcess::Running);
+    first->kill();
+    ended(*first);
 }
 
 void TestUpdater::scratchFolderGoes_data()
