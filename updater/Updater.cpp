@@ -2,6 +2,7 @@
 
 #include "PackageReader.h"
 #include "ProcessList.h"
+#include "UpdaterTimings.h"
 
 #include <QDebug>
 #include <QDir>
@@ -164,10 +165,11 @@ void Updater::waitForExit()
         if (ProcessList::runningFrom(m_args.programPath).isEmpty()) {
             m_poll.stop();
             install();
-        } else if (m_since.elapsed() > kExitWaitMs) {
+        } else if (m_since.elapsed() > g_updaterTimings.exitWaitMs) {
             m_poll.stop();
             // It is still running: nothing to start again.
-            fail(m_texts.stillRunning, QStringLiteral("still running after %1 ms").arg(kExitWaitMs), Restart::No);
+            fail(m_texts.stillRunning, QStringLiteral("still running after %1 ms").arg(m_since.elapsed()),
+                 Restart::No);
         }
     });
     m_poll.start();
@@ -328,7 +330,7 @@ void Updater::restartProgram()
     m_poll.disconnect();
     const auto check = [this, path] {
         if (!ProcessList::runningFrom(path).isEmpty()) {
-            if (m_since.elapsed() <= kExitWaitMs)
+            if (m_since.elapsed() <= g_updaterTimings.exitWaitMs)
                 return;
             m_poll.stop();
             step(QStringLiteral("%1 still runs: not started again").arg(path));

@@ -47,9 +47,9 @@ public:
     // After a failure: the program was started again (or not) and the download log sent.
     bool hasEnded() const { return m_ended; }
 
-    // Bounds of the waits, in milliseconds.
+    // Bounds of the waits, in milliseconds; the wait for the program to exit is in
+    // g_updaterTimings.
     static constexpr int kStallMs = 30000;       // no byte of the package for this long
-    static constexpr int kExitWaitMs = 30000;    // the program still running after this long
     static constexpr int kLogPostMs = 10000;     // the download log gets no answer
     static constexpr int kStartWatchMs = 2000;   // the new program must still run after this
 

@@ -2,6 +2,8 @@
 // stand-in program file in a folder of the test's own.
 #include "LocalService.h"
 #include "TestPaths.h"
+#include "Updater.h"
+#include "UpdaterTimings.h"
 #include "XvfbSession.h"
 #include "ZipBuilder.h"
 
@@ -9,6 +11,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -62,6 +66,16 @@ QStringList scratchFolders(const QString &temp)
     return QDir(temp).entryList({QStringLiteral("UpgradeSoftware-*")}, QDir::Dirs | QDir::Hidden);
 }
 
+// What process pid holds open: the targets of its descriptors.
+QStringList descriptorsOf(qint64 pid)
+{
+    QStringList targets;
+    const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString &fd : QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+        targets << QFile::symLinkTarget(fds + QLatin1Char('/') + fd);
+    return targets;
+}
+
 // A folder of the unprivileged user the read-only case runs as.
 bool makeNobodysFolder(const QString &path)
 {
@@ -87,6 +101,8 @@ private slots:
     void startsAgainOnceTheProgramHasExited_data();
     void startsAgainOnceTheProgramHasExited();
     void secondUpdateWhileAFailureIsShown();
+    void neverEndingProgramIsNotStartedAgain_data();
+    void neverEndingProgramIsNotStartedAgain();
     void scratchFolderGoes_data();
     void scratchFolderGoes();
     void killedAtAnyMoment_data();
@@ -104,6 +120,7 @@ private:
     QString runToOutcome(const QString &url);
     QProcessEnvironment updaterEnvironment() const;
     QStringList marks() const;
+    qint64 markedPid(const QString &name) const;
     void stopStandins();
 
     LocalService m_service;
@@ -277,6 +294,15 @@ QStringList TestUpdater::marks() const
     return names;
 }
 
+qint64 TestUpdater::markedPid(const QString &name) const
+{
+    const QString text = QString::fromUtf8(readFile(m_dir->filePath(QStringLiteral("marks"))));
+    for (const QString &line : text.split('\n', Qt::SkipEmptyParts))
+        if (line.section(' ', 0, 0) == name)
+            return line.section(' ', 1, 1).toLongLong();
+    return 0;
+}
+
 void TestUpdater::stopStandins()
 {
     if (!m_dir)
@@ -317,6 +343,13 @@ void TestUpdater::replacesAndStarts()
     QCOMPARE(QDir(m_dir->filePath(QStringLiteral("bin"))).entryList(QDir::Files | QDir::Hidden),
              QStringList{QStringLiteral("Kelvo")});
     QTRY_COMPARE(marks(), QStringList{QStringLiteral("new")});
+    // The program it started carries neither the lock nor the scratch folder on: its own next
+    // update would find them held.
+    const QStringList held = descriptorsOf(markedPid(QStringLiteral("new")));
+    QVERIFY(!held.isEmpty());
+    for (const QString &target : held)
+        QVERIFY2(!target.endsWith(QLatin1String("/updater.lock")) && !target.contains(QLatin1String("UpgradeSoftware-")),
+                 qPrintable(target));
 
     // The download log went to the address of the third argument, with the fourth as its body.
     QList<QJsonObject> posts;
@@ -561,6 +594,57 @@ void TestUpdater::secondUpdateWhileAFailureIsShown()
     QCOMPARE(first->state(), QProcess::Running);
     first->kill();
     ended(*first);
+}
+
+void TestUpdater::neverEndingProgramIsNotStartedAgain_data()
+{
+    QTest::addColumn<QString>("package");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("package in place") << "files/new" << "Kelvo is still running";
+    QTest::newRow("download failed") << "files/none" << "the download failed";
+}
+
+void TestUpdater::neverEndingProgramIsNotStartedAgain()
+{
+    // The launcher never ends: the program is neither replaced nor started a second time. Run
+    // in this process, with a short wait.
+    QFETCH(QString, package);
+    QFETCH(QString, reason);
+    QProcess running;
+    running.start(m_program, QStringList());
+    QVERIFY(running.waitForStarted(5000));
+    QTRY_COMPARE(marks(), QStringList{QStringLiteral("old")});
+
+    const UpdaterTimings timings = g_updaterTimings;
+    const QByteArray temp = qgetenv("TMPDIR");
+    const auto restore = qScopeGuard([&] {
+        g_updaterTimings = timings;
+        qputenv("TMPDIR", temp);
+    });
+    g_updaterTimings.exitWaitMs = 1500;
+    qputenv("TMPDIR", QFile::encodeName(m_temp));
+    UpdaterArguments arguments;
+    QString why;
+    QVERIFY2(UpdaterArguments::parse({updateObject(m_service.url(package)), m_program,
+                                      m_service.url(kLogPath.mid(1)), kForm, QStringLiteral("2")},
+                                     &arguments, &why),
+             qPrintable(why));
+    {
+        Updater updater(arguments, UpdaterTexts::forLanguage(2));
+        QSignalSpy finished(&updater, &Updater::finished);
+        QSignalSpy over(&updater, &Updater::ended);
+        updater.start();
+        QTRY_COMPARE_WITH_TIMEOUT(over.count(), 1, 30000);
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.first().at(0).toBool(), false);
+        QVERIFY2(finished.first().at(1).toString().contains(reason), qPrintable(finished.first().at(1).toString()));
+    }
+    QTest::qWait(500);
+    QCOMPARE(marks(), QStringList{QStringLiteral("old")});
+    QCOMPARE(readFile(m_program), m_old);
+    QCOMPARE(running.state(), QProcess::Running);
+    running.kill();
+    ended(running);
 }
 
 void TestUpdater::scratchFolderGoes_data()
