@@ -8,11 +8,13 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QList>
+#include <QMap>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QVector>
 
 #include <cstdio>
+#include <iterator>
 #include <zlib.h>
 
 namespace {
@@ -167,7 +169,9 @@ bool listEntries(QFile &file, QZipReader &reader, QVector<Entry> *out, QString *
             return fail(error, QStringLiteral("entry \"%1\": unknown kind").arg(shown));
         if (r.flags & kEncryptedFlag)
             return fail(error, QStringLiteral("entry \"%1\": encrypted").arg(shown));
-        entry.isDir = info.isDir;
+        // A name ending in "/" is a folder whatever its attributes say: some tools write
+        // folders without the folder bit.
+        entry.isDir = info.isDir || r.name.endsWith('/') || r.name.endsWith('\\');
         if (!entry.isDir && entry.path.isEmpty())
             return fail(error, QStringLiteral("entry \"%1\": file without a name").arg(shown));
         entry.executable = info.permissions & (QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
@@ -198,10 +202,30 @@ bool listEntries(QFile &file, QZipReader &reader, QVector<Entry> *out, QString *
     return true;
 }
 
+// The byte ranges of the entries read so far, from local header to the end of the data. No
+// two entries may share a byte: records over one another's data would multiply it.
+class Extents
+{
+public:
+    bool add(qint64 begin, qint64 end)
+    {
+        const auto next = m_ranges.lowerBound(begin);
+        if (next != m_ranges.end() && next.key() < end)
+            return false;
+        if (next != m_ranges.begin() && std::prev(next).value() > begin)
+            return false;
+        m_ranges.insert(begin, end);
+        return true;
+    }
+
+private:
+    QMap<qint64, qint64> m_ranges;
+};
+
 // Streams the entry's data into out (none: only checked), verifying it against its directory
 // record as it goes. Qt's reader holds a whole entry in memory and finds it by a walk over all
 // names, so the data is read here from the entry's local header on, piece by piece.
-bool streamEntry(QFile &zip, const Entry &entry, QIODevice *out, QString *error)
+bool streamEntry(QFile &zip, const Entry &entry, QIODevice *out, Extents &extents, QString *error)
 {
     const RawEntry &raw = entry.raw;
     auto damaged = [&](const QString &what) {
@@ -212,7 +236,11 @@ bool streamEntry(QFile &zip, const Entry &entry, QIODevice *out, QString *error)
     const QByteArray local = zip.read(kLocalHeaderBytes);
     if (local.size() != kLocalHeaderBytes || le32(local.constData()) != kLocalSignature)
         return damaged(QStringLiteral("no local header"));
-    if (!zip.seek(raw.offset + qint64(kLocalHeaderBytes) + le16(local.constData() + 26) + le16(local.constData() + 28)))
+    const qint64 dataStart
+        = raw.offset + qint64(kLocalHeaderBytes) + le16(local.constData() + 26) + le16(local.constData() + 28);
+    if (!extents.add(raw.offset, dataStart + raw.compressedSize))
+        return damaged(QStringLiteral("overlaps another entry"));
+    if (!zip.seek(dataStart))
         return damaged(QStringLiteral("data outside the file"));
 
     uLong crc = crc32(0L, Z_NULL, 0);
@@ -435,12 +463,13 @@ private:
     QVector<Done> m_done;
 };
 
-bool writeStaged(QFile &zip, const Entry &entry, const QString &path, bool executable, QString *error)
+bool writeStaged(QFile &zip, const Entry &entry, const QString &path, bool executable, Extents &extents,
+                 QString *error)
 {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return fail(error, QStringLiteral("cannot write \"%1\": %2").arg(path, file.errorString()));
-    if (!streamEntry(zip, entry, &file, error))
+    if (!streamEntry(zip, entry, &file, extents, error))
         return false;
     const bool flushed = file.flush();
     file.close();
@@ -481,8 +510,9 @@ bool PackageZip::check(const QString &zipPath, QString *error)
     QVector<Entry> entries;
     if (!openEntries(zipPath, file, &entries, error))
         return false;
+    Extents extents;
     for (const Entry &entry : qAsConst(entries)) {
-        if (!entry.isDir && !streamEntry(file, entry, nullptr, error))
+        if (!entry.isDir && !streamEntry(file, entry, nullptr, extents, error))
             return false;
     }
     return true;
@@ -532,13 +562,14 @@ bool PackageZip::extractAll(const QString &zipPath, const QString &targetDir, QS
         dropTarget();
         return false;
     };
+    Extents extents;
     for (int i = 0; i < entries.size(); ++i) {
         const Entry &entry = entries.at(i);
         if (entry.isDir)
             continue;
         staged[i] = staging.filePath(QString::number(i));
         const bool executable = entry.executable || (!program.isEmpty() && entry.path == program);
-        if (!writeStaged(file, entry, staged.at(i), executable, error))
+        if (!writeStaged(file, entry, staged.at(i), executable, extents, error))
             return refuse();
     }
     file.close();

@@ -8,8 +8,9 @@
 // A package is refused whole when any entry is a symbolic link, has an absolute path (a leading
 // "/" or "\", or a drive letter), has a ".." segment, would land outside the target after path
 // cleaning (or through a folder that leads outside it), is encrypted or of an unknown kind, uses
-// a path both as a file and as a folder, or when its data does not match the size and CRC of its
-// directory record. The directory itself must be complete. Files get mode 0644, or 0755 when the
+// a path both as a file and as a folder, shares bytes with another entry, or when its data does
+// not match the size and CRC of its directory record. The directory itself must be complete. A
+// name ending in "/" is a folder, whatever its attributes. Files get mode 0644, or 0755 when the
 // entry marks them executable or is the program named to extractAll; folders 0755. Entries are
 // read and written in pieces: memory use does not grow with their size, and an entry yielding
 // more data than its record says is refused as soon as it does.

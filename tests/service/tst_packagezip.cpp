@@ -240,11 +240,28 @@ void TestPackageZip::hostileRefused_data()
     row("size no data in the file can reach", {huge}, "bytes instead of");
     ZipBuilder::Entry nul = ZipBuilder::file(QByteArray("ok.txt\0../../x", 14), "boom");
     row("name with a zero byte", {nul}, "zero byte");
-    row("nameless file", {ZipBuilder::file("./", "boom")}, "file without a name");
+    // ("./" would be the top folder: a name ending in "/" is a folder.)
+    row("nameless file", {ZipBuilder::file(".", "boom")}, "file without a name");
     row("file and folder of one path", {ZipBuilder::file("res", "f"), ZipBuilder::file("res/x", "x")},
         "both a file and a folder");
     row("program used as a folder", {ZipBuilder::folder("App.exe/")}, "both a file and a folder");
     row("staging name", {ZipBuilder::file(".unpack-abc/x", "x")}, "reserved name");
+    // Records over the data of others: a small file unpacks to many times its size.
+    ZipBuilder::Entry again = ZipBuilder::file("res/copy2.bin", QByteArray(100000, 'c'));
+    again.localRecordOf = 1;
+    ZipBuilder::Entry third = again;
+    third.name = "res/copy3.bin";
+    row("records over one local record", {ZipBuilder::file("res/copy1.bin", QByteArray(100000, 'c')), again, third},
+        "overlaps another entry");
+    // A whole entry hidden inside the stored data of another, read twice.
+    ZipBuilder::Entry inner = ZipBuilder::file("res/inner.txt", "inner");
+    inner.deflate = false;
+    const QByteArray innerZip = ZipBuilder::bytes({inner});
+    ZipBuilder::Entry outer = ZipBuilder::file("res/outer.bin", innerZip.left(30 + inner.name.size() + 5));
+    outer.deflate = false;
+    inner.localRecordOf = 1;
+    inner.localDelta = 30 + outer.name.size();
+    row("entry inside another's data", {outer, inner}, "overlaps another entry");
 }
 
 void TestPackageZip::hostileRefused()
@@ -371,6 +388,20 @@ void TestPackageZip::filePaths_data()
                                  << QStringList({"res/App.exe"});
     QTest::newRow("absolute path refused") << QList<ZipBuilder::Entry>{ZipBuilder::file("/App.exe", "p")}
                                            << QStringList();
+    // Folders by their name's "/", whatever their attributes say.
+    ZipBuilder::Entry fatFolder = ZipBuilder::folder("res/");
+    fatFolder.fatHost = true;
+    fatFolder.unixMode = 0100644; // the archive bit, not the folder bit
+    QTest::newRow("folder made on FAT without its folder bit")
+        << QList<ZipBuilder::Entry>{ZipBuilder::file("App.exe", "p"), fatFolder, ZipBuilder::file("res/a.txt", "a")}
+        << QStringList({"App.exe", "res/a.txt"});
+    ZipBuilder::Entry fileModeFolder = ZipBuilder::folder("res/");
+    fileModeFolder.unixMode = 0100644;
+    QTest::newRow("folder with a file's Unix mode")
+        << QList<ZipBuilder::Entry>{ZipBuilder::file("App.exe", "p"), fileModeFolder, ZipBuilder::file("res/a.txt", "a")}
+        << QStringList({"App.exe", "res/a.txt"});
+    QTest::newRow("empty folder without its folder bit")
+        << QList<ZipBuilder::Entry>{ZipBuilder::file("App.exe", "p"), fatFolder} << QStringList({"App.exe"});
 }
 
 void TestPackageZip::filePaths()
@@ -386,10 +417,15 @@ void TestPackageZip::filePaths()
         return;
     }
     QCOMPARE(listed, paths);
-    // What is listed is what lands.
-    QVERIFY(PackageZip::extractAll(zip, m_target));
+    // What is listed is what lands, and no other file.
+    QVERIFY2(PackageZip::extractAll(zip, m_target, &error), qPrintable(error));
     for (const QString &path : qAsConst(paths))
         QVERIFY2(QFileInfo(m_target + "/" + path).isFile(), qPrintable(path));
+    QDirIterator it(m_target, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next().mid(m_target.size() + 1);
+        QVERIFY2(paths.contains(path) || path == "keep.txt" || path == "App.exe", qPrintable(path));
+    }
 }
 
 void TestPackageZip::missingTargetCreatedAndDroppedOnRefusal()
