@@ -30,9 +30,20 @@ public:
     // there under the same names. Nothing in targetDir changes before every entry has passed:
     // the entries are written to a staging folder inside targetDir, then moved into place, and
     // what they replace (a file where a folder goes included) is kept aside until all of them
-    // are placed and put back when a step fails. Staging folders that an unpack cut off (a crash)
-    // left in targetDir are removed first. program: the relative path of the file that is
-    // started; it gets mode 0755 whatever its entry says.
+    // are placed and put back when a step fails. The moves are recorded in the staging folder
+    // before the first one, and recover() runs first. program: the relative path of the file
+    // that is started; it gets mode 0755 whatever its entry says.
     static bool extractAll(const QString &zipPath, const QString &targetDir, QString *error = nullptr,
                            const QString &program = QString());
+
+    // Undoes what unpacks cut off in the middle of their moves (a kill, a power cut) left in
+    // targetDir: the files they had placed go, the ones they had kept aside come back, then
+    // their staging folders are removed, so that targetDir holds the installation from before
+    // them. False when something kept aside cannot be put back; its staging folder then stays
+    // for a later try.
+    static bool recover(const QString &targetDir, QString *error = nullptr);
+
+    // Tests only: called after each step of the moving phase (a file moved aside or into place,
+    // a folder made), and of putting it back, with the number of steps made so far.
+    static void (*afterMoveStep)(int steps);
 };
