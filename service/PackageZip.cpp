@@ -63,6 +63,20 @@ bool fail(QString *error, const QString &reason)
     return false;
 }
 
+// Writes all of data to an unbuffered device. A short write is followed by another, so that a
+// failure carries the system's reason (a full disk says so) instead of none.
+bool writeAll(QIODevice *out, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const qint64 written = out->write(data, size);
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
 // The central directory, found the way Qt's reader finds it, so that both see the same entries.
 bool readDirectory(QFile &file, QList<RawEntry> *entries, QString *error)
 {
@@ -254,7 +268,7 @@ bool streamEntry(QFile &zip, const Entry &entry, QIODevice *out, Extents &extent
         if (produced > qint64(raw.size))
             return damaged(QStringLiteral("more data than recorded"));
         crc = crc32(crc, reinterpret_cast<const Bytef *>(data), uInt(n));
-        if (out && out->write(data, n) != n)
+        if (out && !writeAll(out, data, n))
             return fail(error, QStringLiteral("cannot write \"%1\": %2").arg(entry.path, out->errorString()));
         return true;
     };
@@ -366,7 +380,7 @@ bool writePlan(const QString &staging, const QVector<Step> &steps, QString *erro
     text += kPlanEnd;
     QFile plan(staging + QLatin1Char('/') + kPlanName);
     // Synced: after a power cut the renames must not be on the disk without it.
-    if (!plan.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || plan.write(text) != text.size()
+    if (!plan.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || !writeAll(&plan, text.constData(), text.size())
         || ::fsync(plan.handle()) != 0)
         return fail(error, QStringLiteral("cannot write \"%1\": %2").arg(plan.fileName(), plan.errorString()));
     return true;
@@ -556,7 +570,8 @@ bool writeStaged(QFile &zip, const Entry &entry, const QString &path, bool execu
                  QString *error)
 {
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    // Unbuffered: the pieces are large, and every failed write reports its reason.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return fail(error, QStringLiteral("cannot write \"%1\": %2").arg(path, file.errorString()));
     if (!streamEntry(zip, entry, &file, extents, error))
         return false;

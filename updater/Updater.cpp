@@ -188,14 +188,14 @@ void Updater::install()
     }
     step(QStringLiteral("writing %1").arg(m_replacer.newPath()));
     if (!m_replacer.writeNew(program, &why)) {
-        fail(m_replacer.noRoom() ? m_texts.diskFull : m_texts.notWritable, why);
+        fail(writeFailure(), why);
         return;
     }
     step(QStringLiteral("backing up %1").arg(m_replacer.backupPath()));
     if (!m_replacer.makeBackup(&why)) {
-        const bool noRoom = m_replacer.noRoom();
+        const QString reason = writeFailure();
         m_replacer.discardNew();
-        fail(noRoom ? m_texts.diskFull : m_texts.notWritable, why);
+        fail(reason, why);
         return;
     }
     step(QStringLiteral("replacing %1").arg(m_args.programPath));
@@ -209,6 +209,21 @@ void Updater::install()
     m_installed = true;
     step(QStringLiteral("replaced %1").arg(m_args.programPath));
     startProgram();
+}
+
+QString Updater::writeFailure() const
+{
+    switch (m_replacer.problem()) {
+    case ProgramReplacer::Problem::NoRoom:
+        return m_texts.diskFull;
+    case ProgramReplacer::Problem::Link:
+        return m_texts.programIsLink;
+    case ProgramReplacer::Problem::NotAFile:
+        return m_texts.noProgramFile;
+    case ProgramReplacer::Problem::Unwritable:
+        break;
+    }
+    return m_texts.notWritable;
 }
 
 void Updater::startProgram()

@@ -73,6 +73,8 @@ private:
     void downloadFinished();
     void waitForExit();
     void install();
+    // The reason for the window when the new program cannot be written beside the old one.
+    QString writeFailure() const;
     void startProgram();
     void watch();
     void rollback();

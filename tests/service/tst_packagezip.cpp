@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <sys/mount.h>
 
 Q_DECLARE_METATYPE(ZipBuilder::Entry)
 Q_DECLARE_METATYPE(QList<ZipBuilder::Entry>)
@@ -62,6 +63,7 @@ private slots:
     void staleStagingRemoved();
     void killedWhileMoving_data();
     void killedWhileMoving();
+    void fullDiskSaysSo();
     void filePaths_data();
     void filePaths();
     void missingTargetCreatedAndDroppedOnRefusal();
@@ -468,6 +470,25 @@ void TestPackageZip::killedWhileMoving()
     QCOMPARE(content(m_target + "/notes.txt"), QByteArray("new notes"));
     QCOMPARE(QDir(m_target).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
              QStringList({"App.exe", "keep.txt", "new.txt", "notes.txt", "res"}));
+}
+
+void TestPackageZip::fullDiskSaysSo()
+{
+    // A file system with room for the installation and little more.
+    const QString small = m_tmp->filePath("small");
+    QVERIFY(QDir().mkpath(small));
+    if (::mount("tmpfs", QFile::encodeName(small).constData(), "tmpfs", 0, "size=65536") != 0)
+        QSKIP("cannot mount a small file system here (needs root)");
+    const auto unmount = qScopeGuard([&] { ::umount2(QFile::encodeName(small).constData(), MNT_DETACH); });
+    QVERIFY(writeFile(small + "/App.exe", kOldProgram));
+    const QStringList before = QDir(small).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+
+    const QString zip = writeZip({ZipBuilder::file("App.exe", QByteArray(1 << 20, 'p'), true)});
+    QString error;
+    QVERIFY(!PackageZip::extractAll(zip, small, &error));
+    QVERIFY2(error.contains("No space left on device"), qPrintable(error));
+    QCOMPARE(QDir(small).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
+    QCOMPARE(content(small + "/App.exe"), kOldProgram);
 }
 
 void TestPackageZip::filePaths_data()

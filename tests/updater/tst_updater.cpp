@@ -402,6 +402,9 @@ void TestUpdater::refusesAndKeepsTheOld_data()
     // starts nothing.
     QTest::newRow("a second updater") << "%1files/new" << "second" << "another update is already running"
                                       << unchanged << old << false;
+    // The link is not replaced by a file, nor is the file it leads to.
+    QTest::newRow("program path is a link") << "%1files/new" << "link" << "the program path is a symbolic link"
+                                            << unchanged << old << false;
 }
 
 void TestUpdater::refusesAndKeepsTheOld()
@@ -454,6 +457,12 @@ void TestUpdater::refusesAndKeepsTheOld()
         QVERIFY(first);
         QVERIFY2(waitFor(*first, QStringLiteral("[updater] downloading")), qPrintable(m_output));
     }
+    if (setting == QLatin1String("link")) {
+        const QString real = m_dir->filePath(QStringLiteral("real/Kelvo"));
+        QVERIFY(QDir().mkpath(m_dir->filePath(QStringLiteral("real"))));
+        QVERIFY(QFile::rename(m_program, real));
+        QVERIFY(QFile::link(real, m_program));
+    }
     if (url.contains(QStringLiteral("%1")))
         url = url.arg(setting == QLatin1String("untrusted") ? impostor.baseUrl() : m_service.baseUrl());
     const QString outcome = runToOutcome(url);
@@ -473,6 +482,7 @@ void TestUpdater::refusesAndKeepsTheOld()
     }
 
     // The old program, whole and runnable, nothing beside it, and running again.
+    QCOMPARE(QFileInfo(m_program).isSymLink(), setting == QLatin1String("link"));
     QCOMPARE(readFile(m_program), m_old);
     QVERIFY(QFileInfo(m_program).isExecutable());
     QCOMPARE(QDir(m_dir->filePath(QStringLiteral("bin"))).entryList(QDir::Files | QDir::Hidden),
