@@ -66,6 +66,19 @@ QStringList scratchFolders(const QString &temp)
     return QDir(temp).entryList({QStringLiteral("UpgradeSoftware-*")}, QDir::Dirs | QDir::Hidden);
 }
 
+// The window of process pid on the test's X server, once it shows; 0 if it does not.
+unsigned long windowOf(const XvfbSession &x, qint64 pid)
+{
+    unsigned long window = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (!window && timer.elapsed() < 10000) {
+        QTest::qWait(50);
+        window = x.findWindow(pid);
+    }
+    return window;
+}
+
 // What process pid holds open: the targets of its descriptors.
 QStringList descriptorsOf(qint64 pid)
 {
@@ -549,13 +562,7 @@ void TestUpdater::startsAgainOnceTheProgramHasExited()
     QVERIFY(updater);
     QVERIFY2(waitFor(*updater, QStringLiteral("[updater] failed")), qPrintable(m_output));
     if (closed) {
-        unsigned long window = 0;
-        QElapsedTimer timer;
-        timer.start();
-        while (!window && timer.elapsed() < 10000) {
-            QTest::qWait(50);
-            window = x.findWindow(updater->processId());
-        }
+        const unsigned long window = windowOf(x, updater->processId());
         QVERIFY(window);
         x.requestClose(window);
         // Gone from the screen, but still waiting to start the program again.
@@ -769,13 +776,7 @@ void TestUpdater::speaksTheLanguage()
     std::unique_ptr<QProcess> updater
         = startUpdater(m_service.url(QStringLiteral("files/new?rateKBps=20")), language, x.display());
     QVERIFY(updater);
-    unsigned long window = 0;
-    QElapsedTimer timer;
-    timer.start();
-    while (!window && timer.elapsed() < 10000) {
-        QTest::qWait(50);
-        window = x.findWindow(updater->processId());
-    }
+    const unsigned long window = windowOf(x, updater->processId());
     QVERIFY(window);
     QCOMPARE(x.windowTitle(window), title);
     // Closing the window cancels the update and leaves the program as it was.
