@@ -83,6 +83,7 @@ void MainWindow::OpenModelApp()
     const MachineInfo *model = selectedModel();
     if (!model)
         return;
+    PackageZip::recover(m_appDir); // an unpack cut off earlier is undone before the program is looked at
     m_appName = model->macName;
     const QString exe = m_appDir + programName(*model);
     // A click of the user gives a package without its program one more try.

@@ -8,11 +8,15 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QList>
+#include <QMap>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QVector>
 
 #include <cstdio>
+#include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace {
@@ -57,6 +61,20 @@ bool fail(QString *error, const QString &reason)
     if (error)
         *error = reason;
     return false;
+}
+
+// Writes all of data to an unbuffered device. A short write is followed by another, so that a
+// failure carries the system's reason (a full disk says so) instead of none.
+bool writeAll(QIODevice *out, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const qint64 written = out->write(data, size);
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= written;
+    }
+    return true;
 }
 
 // The central directory, found the way Qt's reader finds it, so that both see the same entries.
@@ -167,7 +185,9 @@ bool listEntries(QFile &file, QZipReader &reader, QVector<Entry> *out, QString *
             return fail(error, QStringLiteral("entry \"%1\": unknown kind").arg(shown));
         if (r.flags & kEncryptedFlag)
             return fail(error, QStringLiteral("entry \"%1\": encrypted").arg(shown));
-        entry.isDir = info.isDir;
+        // A name ending in "/" is a folder whatever its attributes say: some tools write
+        // folders without the folder bit.
+        entry.isDir = info.isDir || r.name.endsWith('/') || r.name.endsWith('\\');
         if (!entry.isDir && entry.path.isEmpty())
             return fail(error, QStringLiteral("entry \"%1\": file without a name").arg(shown));
         entry.executable = info.permissions & (QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
@@ -198,10 +218,30 @@ bool listEntries(QFile &file, QZipReader &reader, QVector<Entry> *out, QString *
     return true;
 }
 
+// The byte ranges of the entries read so far, from local header to the end of the data. No
+// two entries may share a byte: records over one another's data would multiply it.
+class Extents
+{
+public:
+    bool add(qint64 begin, qint64 end)
+    {
+        const auto next = m_ranges.lowerBound(begin);
+        if (next != m_ranges.end() && next.key() < end)
+            return false;
+        if (next != m_ranges.begin() && std::prev(next).value() > begin)
+            return false;
+        m_ranges.insert(begin, end);
+        return true;
+    }
+
+private:
+    QMap<qint64, qint64> m_ranges;
+};
+
 // Streams the entry's data into out (none: only checked), verifying it against its directory
 // record as it goes. Qt's reader holds a whole entry in memory and finds it by a walk over all
 // names, so the data is read here from the entry's local header on, piece by piece.
-bool streamEntry(QFile &zip, const Entry &entry, QIODevice *out, QString *error)
+bool streamEntry(QFile &zip, const Entry &entry, QIODevice *out, Extents &extents, QString *error)
 {
     const RawEntry &raw = entry.raw;
     auto damaged = [&](const QString &what) {
@@ -212,7 +252,11 @@ bool streamEntry(QFile &zip, const Entry &entry, QIODevice *out, QString *error)
     const QByteArray local = zip.read(kLocalHeaderBytes);
     if (local.size() != kLocalHeaderBytes || le32(local.constData()) != kLocalSignature)
         return damaged(QStringLiteral("no local header"));
-    if (!zip.seek(raw.offset + qint64(kLocalHeaderBytes) + le16(local.constData() + 26) + le16(local.constData() + 28)))
+    const qint64 dataStart
+        = raw.offset + qint64(kLocalHeaderBytes) + le16(local.constData() + 26) + le16(local.constData() + 28);
+    if (!extents.add(raw.offset, dataStart + raw.compressedSize))
+        return damaged(QStringLiteral("overlaps another entry"));
+    if (!zip.seek(dataStart))
         return damaged(QStringLiteral("data outside the file"));
 
     uLong crc = crc32(0L, Z_NULL, 0);
@@ -224,7 +268,7 @@ bool streamEntry(QFile &zip, const Entry &entry, QIODevice *out, QString *error)
         if (produced > qint64(raw.size))
             return damaged(QStringLiteral("more data than recorded"));
         crc = crc32(crc, reinterpret_cast<const Bytef *>(data), uInt(n));
-        if (out && out->write(data, n) != n)
+        if (out && !writeAll(out, data, n))
             return fail(error, QStringLiteral("cannot write \"%1\": %2").arg(entry.path, out->errorString()));
         return true;
     };
@@ -287,10 +331,124 @@ bool renamePath(const QString &from, const QString &to)
     return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
+bool present(const QString &path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+bool isFolder(const QString &path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// One step of the moving phase: first, when replaces is set, what stands at the path is moved
+// aside to old<step> in the staging folder; then the staged entry (the file <entry> there) is
+// renamed to the path, or for entry -1 the folder is made.
+struct Step
+{
+    QString relative;
+    int entry;
+    bool replaces;
+};
+
+// The steps are written to the staging folder before the first of them is made, so that an
+// unpack cut off in the middle can be put back exactly: a staged file gone from the staging
+// folder was placed, a kept-aside file present was moved aside. Undoing makes the reverse
+// renames, so that it can itself be cut off and made again.
+const QString kPlanName = QStringLiteral("plan");
+const QByteArray kPlanEnd("end\n");
+
+QString stagedPath(const QString &staging, int entry)
+{
+    return staging + QLatin1Char('/') + QString::number(entry);
+}
+
+QString asidePath(const QString &staging, int step)
+{
+    return staging + QStringLiteral("/old") + QString::number(step);
+}
+
+bool writePlan(const QString &staging, const QVector<Step> &steps, QString *error)
+{
+    QByteArray text;
+    for (const Step &step : steps) {
+        text += QByteArray::number(step.entry) + ' ' + (step.replaces ? '1' : '0') + ' '
+                + step.relative.toUtf8().toPercentEncoding() + '\n';
+    }
+    text += kPlanEnd;
+    QFile plan(staging + QLatin1Char('/') + kPlanName);
+    // Synced: after a power cut the renames must not be on the disk without it.
+    if (!plan.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || !writeAll(&plan, text.constData(), text.size())
+        || ::fsync(plan.handle()) != 0)
+        return fail(error, QStringLiteral("cannot write \"%1\": %2").arg(plan.fileName(), plan.errorString()));
+    return true;
+}
+
+// False when the staging folder holds no complete plan: then nothing was moved yet.
+bool readPlan(const QString &staging, QVector<Step> *steps)
+{
+    QFile plan(staging + QLatin1Char('/') + kPlanName);
+    if (!plan.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = plan.readAll();
+    if (!text.endsWith(kPlanEnd) || (text.size() > kPlanEnd.size() && !text.endsWith('\n' + kPlanEnd)))
+        return false;
+    const QList<QByteArray> lines = text.left(text.size() - kPlanEnd.size()).split('\n');
+    for (const QByteArray &line : lines) {
+        if (line.isEmpty())
+            continue;
+        const QList<QByteArray> fields = line.split(' ');
+        bool number = false;
+        const int entry = fields.value(0).toInt(&number);
+        const QString relative = QString::fromUtf8(QByteArray::fromPercentEncoding(fields.value(2)));
+        // Only paths below the target, as the unpack itself makes them.
+        if (fields.size() != 3 || !number || entry < -1 || (fields.at(1) != "0" && fields.at(1) != "1")
+            || relative.isEmpty() || relative.startsWith(QLatin1Char('/'))
+            || relative.split(QLatin1Char('/')).contains(QStringLiteral("..")))
+            return false;
+        steps->append({relative, entry, fields.at(1) == "1"});
+    }
+    return true;
+}
+
+// Puts the target back as it was before the steps, last step first. False when something kept
+// aside could not be put back.
+bool undoSteps(const QString &target, const QString &staging, const QVector<Step> &steps)
+{
+    bool whole = true;
+    int made = 0;
+    const auto done = [&](bool ok) {
+        if (!ok)
+            whole = false;
+        else if (PackageZip::afterMoveStep)
+            PackageZip::afterMoveStep(++made);
+    };
+    for (int i = steps.size() - 1; i >= 0; --i) {
+        const Step &step = steps.at(i);
+        const QString path = target + QLatin1Char('/') + step.relative;
+        const QString aside = asidePath(staging, i);
+        if (step.entry >= 0) {
+            // Placed: the new file goes back to the staging folder.
+            const QString staged = stagedPath(staging, step.entry);
+            if (!present(staged) && present(path))
+                done(renamePath(path, staged));
+        } else if (!step.replaces || present(aside)) {
+            // Made by the unpack, and emptied by the steps undone before.
+            if (isFolder(path))
+                done(QDir().rmdir(path));
+        }
+        if (step.replaces && present(aside))
+            done(renamePath(aside, path));
+    }
+    return whole;
+}
+
 // Puts the staged entries in place of what the target holds under their names. prepare decides
 // every step from the target as it stands and changes nothing, so that a package the target
-// cannot take is refused before anything is touched. apply makes the steps; what they replace is
-// moved into the staging folder, and undo puts it back.
+// cannot take is refused before anything is touched. apply writes the plan, then makes the
+// steps; undo puts back what they replaced.
 class Replacement
 {
 public:
@@ -307,60 +465,38 @@ public:
         return true;
     }
 
-    bool apply(const QVector<QString> &staged, QString *error)
+    bool apply(QString *error)
     {
-        for (const Step &step : qAsConst(m_steps)) {
+        if (!writePlan(m_staging, m_steps, error))
+            return false;
+        int made = 0;
+        const auto madeOne = [&made] {
+            if (PackageZip::afterMoveStep)
+                PackageZip::afterMoveStep(++made);
+        };
+        for (int i = 0; i < m_steps.size(); ++i) {
+            const Step &step = m_steps.at(i);
             const QString path = m_target + QLatin1Char('/') + step.relative;
-            if (step.replaces && !moveAside(path))
-                return fail(error, QStringLiteral("cannot move \"%1\" aside").arg(step.relative));
+            if (step.replaces) {
+                if (!renamePath(path, asidePath(m_staging, i)))
+                    return fail(error, QStringLiteral("cannot move \"%1\" aside").arg(step.relative));
+                madeOne();
+            }
             if (step.entry < 0) {
                 if (!QDir().mkdir(path))
                     return fail(error, QStringLiteral("cannot create the folder \"%1\"").arg(step.relative));
-                m_done.append({Done::Created, path, QString()});
                 QFile::setPermissions(path, kExeMode);
-            } else {
-                if (!renamePath(staged.at(step.entry), path))
-                    return fail(error, QStringLiteral("cannot place \"%1\"").arg(step.relative));
-                m_done.append({Done::Placed, path, QString()});
+            } else if (!renamePath(stagedPath(m_staging, step.entry), path)) {
+                return fail(error, QStringLiteral("cannot place \"%1\"").arg(step.relative));
             }
+            madeOne();
         }
         return true;
     }
 
-    void undo()
-    {
-        for (int i = m_done.size() - 1; i >= 0; --i) {
-            const Done &done = m_done.at(i);
-            switch (done.kind) {
-            case Done::Placed:
-                QFile::remove(done.path);
-                break;
-            case Done::Created:
-                QDir().rmdir(done.path);
-                break;
-            case Done::Moved:
-                renamePath(done.aside, done.path);
-                break;
-            }
-        }
-        m_done.clear();
-    }
+    bool undo() { return undoSteps(m_target, m_staging, m_steps); }
 
 private:
-    // A folder to create (entry -1) or a staged entry to move in, each after moving aside what
-    // stands at its path when replaces is set.
-    struct Step
-    {
-        QString relative;
-        int entry;
-        bool replaces;
-    };
-    struct Done
-    {
-        enum Kind { Placed, Created, Moved } kind;
-        QString path;
-        QString aside;
-    };
     enum class Folder { Existing, Created };
 
     // The folder and its missing parents below the target; each existing one must stay inside it,
@@ -395,27 +531,23 @@ private:
 
     bool planFile(const QString &relative, int entry, QString *error)
     {
+        // A later entry of the same name wins: the earlier one is never placed.
+        const auto earlier = m_files.constFind(relative);
+        if (earlier != m_files.constEnd()) {
+            m_steps[earlier.value()].entry = entry;
+            return true;
+        }
         const int slash = relative.lastIndexOf(QLatin1Char('/'));
         const bool newParent = slash > 0 && m_folders.value(relative.left(slash)) == Folder::Created;
         bool replaces = false;
-        // An earlier entry of the same name was placed by this unpack: it is simply replaced.
-        if (!newParent && !m_files.contains(relative)) {
+        if (!newParent) {
             const QFileInfo info(m_target + QLatin1Char('/') + relative);
             if (info.isDir())
                 return fail(error, QStringLiteral("\"%1\" is a folder").arg(relative));
             replaces = info.exists() || info.isSymLink();
         }
-        m_files.insert(relative);
+        m_files.insert(relative, m_steps.size());
         m_steps.append({relative, entry, replaces});
-        return true;
-    }
-
-    bool moveAside(const QString &path)
-    {
-        const QString aside = m_staging + QStringLiteral("/old") + QString::number(m_done.size());
-        if (!renamePath(path, aside))
-            return false;
-        m_done.append({Done::Moved, path, aside});
         return true;
     }
 
@@ -430,17 +562,18 @@ private:
     QString m_staging;
     QString m_canonicalTarget;
     QHash<QString, Folder> m_folders;
-    QSet<QString> m_files;
+    QHash<QString, int> m_files;   // relative path -> its step
     QVector<Step> m_steps;
-    QVector<Done> m_done;
 };
 
-bool writeStaged(QFile &zip, const Entry &entry, const QString &path, bool executable, QString *error)
+bool writeStaged(QFile &zip, const Entry &entry, const QString &path, bool executable, Extents &extents,
+                 QString *error)
 {
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    // Unbuffered: the pieces are large, and every failed write reports its reason.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return fail(error, QStringLiteral("cannot write \"%1\": %2").arg(path, file.errorString()));
-    if (!streamEntry(zip, entry, &file, error))
+    if (!streamEntry(zip, entry, &file, extents, error))
         return false;
     const bool flushed = file.flush();
     file.close();
@@ -460,17 +593,35 @@ bool openEntries(const QString &zipPath, QFile &file, QVector<Entry> *entries, Q
     return listEntries(file, reader, entries, error);
 }
 
-// Staging folders of unpacks that never finished: the process was ended in the middle.
-void removeStaleStaging(const QString &target)
+// Staging folders of unpacks that never finished: the process was ended in the middle. What a
+// plan there moved is put back first; a folder whose kept-aside files cannot all be put back
+// stays, since they are the installation.
+bool recoverStaging(const QString &target, QString *error)
 {
+    bool whole = true;
     const QFileInfoList stale = QDir(target).entryInfoList(
         {kStagingPrefix + QLatin1Char('*')}, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo &info : stale) {
-        const bool removed = info.isDir() && !info.isSymLink() ? QDir(info.filePath()).removeRecursively()
-                                                               : QFile::remove(info.filePath());
-        if (!removed)
-            qWarning() << "[unpack] cannot remove the staging folder left behind:" << info.filePath();
+        const QString path = info.filePath();
+        if (!info.isDir() || info.isSymLink()) {
+            if (!QFile::remove(path))
+                qWarning() << "[unpack] cannot remove what stands in the way:" << path;
+            continue;
+        }
+        QVector<Step> steps;
+        if (readPlan(path, &steps)) {
+            if (!undoSteps(target, path, steps)) {
+                whole = false;
+                fail(error, QStringLiteral("an unpack cut off in \"%1\" cannot be put back").arg(path));
+                qWarning() << "[unpack]" << *error;
+                continue;
+            }
+            qInfo() << "[unpack] put back what an unpack cut off had moved:" << path;
+        }
+        if (!QDir(path).removeRecursively())
+            qWarning() << "[unpack] cannot remove the staging folder left behind:" << path;
     }
+    return whole;
 }
 
 } // namespace
@@ -481,8 +632,9 @@ bool PackageZip::check(const QString &zipPath, QString *error)
     QVector<Entry> entries;
     if (!openEntries(zipPath, file, &entries, error))
         return false;
+    Extents extents;
     for (const Entry &entry : qAsConst(entries)) {
-        if (!entry.isDir && !streamEntry(file, entry, nullptr, error))
+        if (!entry.isDir && !streamEntry(file, entry, nullptr, extents, error))
             return false;
     }
     return true;
@@ -502,8 +654,20 @@ bool PackageZip::filePaths(const QString &zipPath, QStringList *paths, QString *
     return true;
 }
 
+void (*PackageZip::afterMoveStep)(int steps) = nullptr;
+
+bool PackageZip::recover(const QString &targetDir, QString *error)
+{
+    QString why;
+    const QString target = QDir::cleanPath(QDir(targetDir).absolutePath());
+    return !isFolder(target) || recoverStaging(target, error ? error : &why);
+}
+
 bool PackageZip::extractAll(const QString &zipPath, const QString &targetDir, QString *error, const QString &program)
 {
+    // Whatever the package, an unpack cut off earlier is put back first.
+    if (!recover(targetDir, error))
+        return false;
     QFile file(zipPath);
     QVector<Entry> entries;
     if (!openEntries(zipPath, file, &entries, error))
@@ -517,11 +681,8 @@ bool PackageZip::extractAll(const QString &zipPath, const QString &targetDir, QS
         if (targetCreated)
             QDir().rmdir(target);
     };
-    if (!targetCreated)
-        removeStaleStaging(target);
 
     // Every entry is verified and written to the staging folder before anything is placed.
-    QVector<QString> staged(entries.size());
     QTemporaryDir staging(target + QLatin1Char('/') + kStagingPrefix + QStringLiteral("XXXXXX"));
     if (!staging.isValid()) {
         dropTarget();
@@ -532,13 +693,13 @@ bool PackageZip::extractAll(const QString &zipPath, const QString &targetDir, QS
         dropTarget();
         return false;
     };
+    Extents extents;
     for (int i = 0; i < entries.size(); ++i) {
         const Entry &entry = entries.at(i);
         if (entry.isDir)
             continue;
-        staged[i] = staging.filePath(QString::number(i));
         const bool executable = entry.executable || (!program.isEmpty() && entry.path == program);
-        if (!writeStaged(file, entry, staged.at(i), executable, error))
+        if (!writeStaged(file, entry, stagedPath(staging.path(), i), executable, extents, error))
             return refuse();
     }
     file.close();
@@ -546,9 +707,13 @@ bool PackageZip::extractAll(const QString &zipPath, const QString &targetDir, QS
     Replacement replacement(target, staging.path());
     if (!replacement.prepare(entries, error))
         return refuse();
-    if (!replacement.apply(staged, error)) {
-        replacement.undo();
-        return refuse();
+    if (!replacement.apply(error)) {
+        if (replacement.undo())
+            return refuse();
+        // What was kept aside is the installation: the next unpack tries again.
+        staging.setAutoRemove(false);
+        qWarning() << "[unpack] cannot put everything back; left in" << staging.path();
+        return false;
     }
     // What was replaced goes with the staging folder.
     if (!staging.remove())

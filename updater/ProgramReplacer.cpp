@@ -75,9 +75,14 @@ ProgramReplacer::ProgramReplacer(const QString &programPath)
 
 bool ProgramReplacer::writeNew(const QByteArray &program, QString *error)
 {
+    m_pathProblem = Problem::Unwritable;
+    m_errorNumber = 0;
     struct stat st {};
     if (::lstat(QFile::encodeName(m_program).constData(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        *error = QStringLiteral("%1 is not a program file").arg(m_program);
+        const bool link = S_ISLNK(st.st_mode);
+        m_pathProblem = link ? Problem::Link : Problem::NotAFile;
+        *error = QStringLiteral("%1 is %2").arg(m_program, link ? QStringLiteral("a symbolic link")
+                                                                : QStringLiteral("not a program file"));
         return false;
     }
     // The old program's permissions, and runnable by its owner in any case.
@@ -85,9 +90,11 @@ bool ProgramReplacer::writeNew(const QByteArray &program, QString *error)
     return writeFile(m_new, program.constData(), program.size(), mode, error, &m_errorNumber);
 }
 
-bool ProgramReplacer::noRoom() const
+ProgramReplacer::Problem ProgramReplacer::problem() const
 {
-    return m_errorNumber == ENOSPC || m_errorNumber == EDQUOT || m_errorNumber == EFBIG;
+    if (m_errorNumber == ENOSPC || m_errorNumber == EDQUOT || m_errorNumber == EFBIG)
+        return Problem::NoRoom;
+    return m_pathProblem;
 }
 
 bool ProgramReplacer::makeBackup(QString *error)

@@ -27,8 +27,10 @@ public:
     bool removeBackup(QString *error);
     // Removes a new file that was never committed.
     void discardNew();
-    // The last writeNew or makeBackup failed for want of room (disk full, quota, file size limit).
-    bool noRoom() const;
+    // Why the last writeNew or makeBackup failed.
+    enum class Problem { Unwritable, NoRoom, NotAFile, Link };
+    // NoRoom: disk full, quota, file size limit. NotAFile, Link: what is at the program path.
+    Problem problem() const;
 
 private:
     bool syncFolder(QString *error) const;
@@ -38,4 +40,5 @@ private:
     QString m_new;
     QString m_backup;
     int m_errorNumber = 0;
+    Problem m_pathProblem = Problem::Unwritable;
 };

@@ -2,6 +2,7 @@
 
 #include "PackageReader.h"
 #include "ProcessList.h"
+#include "UpdaterTimings.h"
 
 #include <QDebug>
 #include <QDir>
@@ -164,10 +165,11 @@ void Updater::waitForExit()
         if (ProcessList::runningFrom(m_args.programPath).isEmpty()) {
             m_poll.stop();
             install();
-        } else if (m_since.elapsed() > kExitWaitMs) {
+        } else if (m_since.elapsed() > g_updaterTimings.exitWaitMs) {
             m_poll.stop();
             // It is still running: nothing to start again.
-            fail(m_texts.stillRunning, QStringLiteral("still running after %1 ms").arg(kExitWaitMs), Restart::No);
+            fail(m_texts.stillRunning, QStringLiteral("still running after %1 ms").arg(m_since.elapsed()),
+                 Restart::No);
         }
     });
     m_poll.start();
@@ -186,14 +188,14 @@ void Updater::install()
     }
     step(QStringLiteral("writing %1").arg(m_replacer.newPath()));
     if (!m_replacer.writeNew(program, &why)) {
-        fail(m_replacer.noRoom() ? m_texts.diskFull : m_texts.notWritable, why);
+        fail(writeFailure(), why);
         return;
     }
     step(QStringLiteral("backing up %1").arg(m_replacer.backupPath()));
     if (!m_replacer.makeBackup(&why)) {
-        const bool noRoom = m_replacer.noRoom();
+        const QString reason = writeFailure();
         m_replacer.discardNew();
-        fail(noRoom ? m_texts.diskFull : m_texts.notWritable, why);
+        fail(reason, why);
         return;
     }
     step(QStringLiteral("replacing %1").arg(m_args.programPath));
@@ -207,6 +209,21 @@ void Updater::install()
     m_installed = true;
     step(QStringLiteral("replaced %1").arg(m_args.programPath));
     startProgram();
+}
+
+QString Updater::writeFailure() const
+{
+    switch (m_replacer.problem()) {
+    case ProgramReplacer::Problem::NoRoom:
+        return m_texts.diskFull;
+    case ProgramReplacer::Problem::Link:
+        return m_texts.programIsLink;
+    case ProgramReplacer::Problem::NotAFile:
+        return m_texts.noProgramFile;
+    case ProgramReplacer::Problem::Unwritable:
+        break;
+    }
+    return m_texts.notWritable;
 }
 
 void Updater::startProgram()
@@ -237,6 +254,7 @@ void Updater::watch()
                 QString why;
                 if (!m_replacer.removeBackup(&why))
                     step(why);
+                m_lock.release();
                 m_installed = false;
                 sendLog([this] { succeed(); });
             }
@@ -291,6 +309,8 @@ void Updater::fail(const QString &reason, const QString &detail, Restart restart
 {
     m_step = Step::Done;
     m_poll.stop();
+    // The program at the path is final: a later update may go ahead while this failure is shown.
+    m_lock.release();
     QString message;
     switch (m_atPath) {
     case AtPath::Old:
@@ -325,7 +345,7 @@ void Updater::restartProgram()
     m_poll.disconnect();
     const auto check = [this, path] {
         if (!ProcessList::runningFrom(path).isEmpty()) {
-            if (m_since.elapsed() <= kExitWaitMs)
+            if (m_since.elapsed() <= g_updaterTimings.exitWaitMs)
                 return;
             m_poll.stop();
             step(QStringLiteral("%1 still runs: not started again").arg(path));
@@ -351,10 +371,17 @@ void Updater::afterFailure()
     // An installed package was downloaded: the service hears of it even when it did not start.
     if (m_installed) {
         m_installed = false;
-        sendLog([] { step(QStringLiteral("nothing more to do")); });
+        sendLog([this] { end(); });
         return;
     }
+    end();
+}
+
+void Updater::end()
+{
     step(QStringLiteral("nothing more to do"));
+    m_ended = true;
+    emit ended();
 }
 
 void Updater::cancel()

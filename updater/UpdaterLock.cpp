@@ -12,8 +12,14 @@
 
 UpdaterLock::~UpdaterLock()
 {
+    release();
+}
+
+void UpdaterLock::release()
+{
     if (m_fd >= 0)
         ::close(m_fd);
+    m_fd = -1;
 }
 
 UpdaterLock::Result UpdaterLock::take(QString *error)

@@ -25,6 +25,8 @@ UpdaterTexts UpdaterTexts::forLanguage(int language)
         t.anotherUpdate = QStringLiteral("another update is already running");
         t.noLock = QStringLiteral("the update cannot be locked");
         t.diskFull = QStringLiteral("the disk is full");
+        t.programIsLink = QStringLiteral("the program path is a symbolic link");
+        t.noProgramFile = QStringLiteral("there is no program file at the program path");
     } else if (language == 4) {
         t.title = QStringLiteral("Actualización de Kelvo");
         t.downloading = QStringLiteral("Descargando la nueva versión...");
@@ -47,6 +49,8 @@ UpdaterTexts UpdaterTexts::forLanguage(int language)
         t.anotherUpdate = QStringLiteral("ya hay otra actualización en curso");
         t.noLock = QStringLiteral("no se puede bloquear la actualización");
         t.diskFull = QStringLiteral("el disco está lleno");
+        t.programIsLink = QStringLiteral("la ruta del programa es un enlace simbólico");
+        t.noProgramFile = QStringLiteral("en la ruta del programa no hay un archivo de programa");
     } else {
         t.title = QStringLiteral("Kelvo 软件更新");
         t.downloading = QStringLiteral("正在下载新版本...");
@@ -68,6 +72,8 @@ UpdaterTexts UpdaterTexts::forLanguage(int language)
         t.anotherUpdate = QStringLiteral("另一个更新正在进行");
         t.noLock = QStringLiteral("无法锁定更新");
         t.diskFull = QStringLiteral("磁盘已满");
+        t.programIsLink = QStringLiteral("程序路径是一个符号链接");
+        t.noProgramFile = QStringLiteral("程序路径上没有程序文件");
     }
     return t;
 }

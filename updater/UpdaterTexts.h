@@ -27,6 +27,8 @@ struct UpdaterTexts
     QString anotherUpdate;
     QString noLock;
     QString diskFull;
+    QString programIsLink;
+    QString noProgramFile;
 
     static UpdaterTexts forLanguage(int language);
 };

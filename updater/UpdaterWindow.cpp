@@ -38,7 +38,13 @@ UpdaterWindow::~UpdaterWindow()
 
 void UpdaterWindow::closeEvent(QCloseEvent *event)
 {
-    if (!m_finished)
+    if (!m_finished) {
         m_updater->cancel();
+    } else if (!m_updater->hasEnded()) {
+        // The failure's work goes on out of sight; the updater ends when it is done.
+        event->ignore();
+        hide();
+        return;
+    }
     event->accept();
 }

@@ -6,7 +6,8 @@ class Ui_UpdaterWindow;
 class Updater;
 
 // The updater's small window: what it is doing and how far the download has come. Closing it
-// cancels the update (see Updater::cancel).
+// cancels the update (see Updater::cancel). After a failure closing only hides it while the
+// updater still starts the program again; the updater ends once that is done.
 class UpdaterWindow : public QWidget
 {
     Q_OBJECT

@@ -64,6 +64,11 @@ int main(int argc, char *argv[])
         if (ok)
             QTimer::singleShot(0, &app, [] { QApplication::exit(0); });
     });
+    // A failure whose window was closed already: the updater ends with its work.
+    QObject::connect(&updater, &Updater::ended, &app, [&window] {
+        if (window.isHidden())
+            QApplication::quit();
+    });
     window.show();
     if (valid) {
         QTimer::singleShot(0, &updater, &Updater::start);

@@ -5,17 +5,41 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+#include <cstdio>
 #include <memory>
+#include <sys/mount.h>
 
 Q_DECLARE_METATYPE(ZipBuilder::Entry)
 Q_DECLARE_METATYPE(QList<ZipBuilder::Entry>)
 
 namespace {
 const QByteArray kOldProgram("old program, installed before");
+
+int g_killedAfter = 0;
+
+void killAfterStep(int steps)
+{
+    if (steps == g_killedAfter)
+        ::raise(SIGKILL);
 }
+
+// Run by a copy of this test: unpacks zip into target (or with no zip, puts back what an unpack
+// cut off left there) and is killed right after the given step of the moves.
+int killedAfter(const QString &zip, const QString &target, int step)
+{
+    g_killedAfter = step;
+    PackageZip::afterMoveStep = killAfterStep;
+    QString error;
+    const bool done = zip.isEmpty() ? PackageZip::recover(target, &error) : PackageZip::extractAll(zip, target, &error);
+    std::fprintf(stderr, "not killed: %s %s\n", done ? "done" : "failed", qPrintable(error));
+    return 3;
+}
+} // namespace
 
 // Unpacking of downloaded packages: what is accepted lands with sane modes, anything hostile is
 // refused whole and leaves no trace.
@@ -37,6 +61,9 @@ private slots:
     void conflictCleared();
     void lateFailureRestoresInstallation();
     void staleStagingRemoved();
+    void killedWhileMoving_data();
+    void killedWhileMoving();
+    void fullDiskSaysSo();
     void filePaths_data();
     void filePaths();
     void missingTargetCreatedAndDroppedOnRefusal();
@@ -240,11 +267,28 @@ void TestPackageZip::hostileRefused_data()
     row("size no data in the file can reach", {huge}, "bytes instead of");
     ZipBuilder::Entry nul = ZipBuilder::file(QByteArray("ok.txt\0../../x", 14), "boom");
     row("name with a zero byte", {nul}, "zero byte");
-    row("nameless file", {ZipBuilder::file("./", "boom")}, "file without a name");
+    // ("./" would be the top folder: a name ending in "/" is a folder.)
+    row("nameless file", {ZipBuilder::file(".", "boom")}, "file without a name");
     row("file and folder of one path", {ZipBuilder::file("res", "f"), ZipBuilder::file("res/x", "x")},
         "both a file and a folder");
     row("program used as a folder", {ZipBuilder::folder("App.exe/")}, "both a file and a folder");
     row("staging name", {ZipBuilder::file(".unpack-abc/x", "x")}, "reserved name");
+    // Records over the data of others: a small file unpacks to many times its size.
+    ZipBuilder::Entry again = ZipBuilder::file("res/copy2.bin", QByteArray(100000, 'c'));
+    again.localRecordOf = 1;
+    ZipBuilder::Entry third = again;
+    third.name = "res/copy3.bin";
+    row("records over one local record", {ZipBuilder::file("res/copy1.bin", QByteArray(100000, 'c')), again, third},
+        "overlaps another entry");
+    // A whole entry hidden inside the stored data of another, read twice.
+    ZipBuilder::Entry inner = ZipBuilder::file("res/inner.txt", "inner");
+    inner.deflate = false;
+    const QByteArray innerZip = ZipBuilder::bytes({inner});
+    ZipBuilder::Entry outer = ZipBuilder::file("res/outer.bin", innerZip.left(30 + inner.name.size() + 5));
+    outer.deflate = false;
+    inner.localRecordOf = 1;
+    inner.localDelta = 30 + outer.name.size();
+    row("entry inside another's data", {outer, inner}, "overlaps another entry");
 }
 
 void TestPackageZip::hostileRefused()
@@ -352,6 +396,101 @@ void TestPackageZip::staleStagingRemoved()
     QCOMPARE(content(victim), QByteArray("untouched"));
 }
 
+void TestPackageZip::killedWhileMoving_data()
+{
+    QTest::addColumn<int>("step");           // killed right after this step of the moves
+    QTest::addColumn<bool>("byRecover");     // put back by recover() alone, not by the next unpack
+    QTest::addColumn<int>("recoverKilled");  // a first recover() killed after this step of its own
+    // The steps of the package below over the installation of the test.
+    const char *steps[] = {"the program kept aside", "the new program placed",
+                           "the file where a folder goes kept aside", "that folder made",
+                           "a file placed in it", "a folder made in it", "a file placed in that",
+                           "a replaced file kept aside", "its new version placed",
+                           "a new file placed, the last step"};
+    for (int i = 0; i < 10; ++i) {
+        QTest::addRow("%s, then the next unpack", steps[i]) << i + 1 << false << 0;
+        QTest::addRow("%s, then recover", steps[i]) << i + 1 << true << 0;
+    }
+    // Putting the ten steps back takes ten steps too; it can be cut off as well.
+    for (int undone : {1, 4, 7, 9})
+        QTest::addRow("every step made, putting back killed after %d", undone) << 10 << true << undone;
+}
+
+void TestPackageZip::killedWhileMoving()
+{
+    QFETCH(int, step);
+    QFETCH(bool, byRecover);
+    QFETCH(int, recoverKilled);
+    // The installed version: the program (from init), a file where the new version has a
+    // folder, and a file the new version replaces.
+    QVERIFY(writeFile(m_target + "/res", "old res"));
+    QVERIFY(writeFile(m_target + "/notes.txt", "old notes"));
+    const QString zip = writeZip({ZipBuilder::file("App.exe", "new program", true), ZipBuilder::file("res/x", "x"),
+                                  ZipBuilder::file("res/deep/y", "y"), ZipBuilder::file("notes.txt", "new notes"),
+                                  ZipBuilder::file("new.txt", "new")});
+    const QStringList before = snapshot();
+
+    auto killed = [&](int at, const QString &package) {
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--killed-after"), QString::number(at), package, m_target});
+        if (!child.waitForFinished(30000) || child.exitStatus() != QProcess::CrashExit) {
+            qWarning("%s", child.readAllStandardError().constData());
+            return false;
+        }
+        return true;
+    };
+    QVERIFY(killed(step, zip));
+    // Cut off: neither the old installation nor the new.
+    QVERIFY(snapshot() != before);
+    if (recoverKilled > 0) {
+        QVERIFY(killed(recoverKilled, QString()));
+        QVERIFY(snapshot() != before);
+    }
+
+    QString error;
+    if (byRecover) {
+        QVERIFY2(PackageZip::recover(m_target, &error), qPrintable(error));
+    } else {
+        // Put back before anything of the next package is looked at, and whatever comes of it.
+        QVERIFY(writeFile(m_tmp->filePath("refused.zip"), "no archive"));
+        QVERIFY(!PackageZip::extractAll(m_tmp->filePath("refused.zip"), m_target, &error));
+        QVERIFY2(error.contains("not a ZIP"), qPrintable(error));
+    }
+    QCOMPARE(snapshot(), before);
+    QCOMPARE(content(m_target + "/App.exe"), kOldProgram);
+    QCOMPARE(content(m_target + "/res"), QByteArray("old res"));
+    QCOMPARE(content(m_target + "/notes.txt"), QByteArray("old notes"));
+    QCOMPARE(content(m_target + "/keep.txt"), QByteArray("kept"));
+
+    // And the package lands whole next time.
+    QVERIFY2(PackageZip::extractAll(zip, m_target, &error), qPrintable(error));
+    QCOMPARE(content(m_target + "/App.exe"), QByteArray("new program"));
+    QCOMPARE(content(m_target + "/res/deep/y"), QByteArray("y"));
+    QCOMPARE(content(m_target + "/notes.txt"), QByteArray("new notes"));
+    QCOMPARE(QDir(m_target).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList({"App.exe", "keep.txt", "new.txt", "notes.txt", "res"}));
+}
+
+void TestPackageZip::fullDiskSaysSo()
+{
+    // A file system with room for the installation and little more.
+    const QString small = m_tmp->filePath("small");
+    QVERIFY(QDir().mkpath(small));
+    if (::mount("tmpfs", QFile::encodeName(small).constData(), "tmpfs", 0, "size=65536") != 0)
+        QSKIP("cannot mount a small file system here (needs root)");
+    const auto unmount = qScopeGuard([&] { ::umount2(QFile::encodeName(small).constData(), MNT_DETACH); });
+    QVERIFY(writeFile(small + "/App.exe", kOldProgram));
+    const QStringList before = QDir(small).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+
+    const QString zip = writeZip({ZipBuilder::file("App.exe", QByteArray(1 << 20, 'p'), true)});
+    QString error;
+    QVERIFY(!PackageZip::extractAll(zip, small, &error));
+    QVERIFY2(error.contains("No space left on device"), qPrintable(error));
+    QCOMPARE(QDir(small).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
+    QCOMPARE(content(small + "/App.exe"), kOldProgram);
+}
+
 void TestPackageZip::filePaths_data()
 {
     QTest::addColumn<QList<ZipBuilder::Entry>>("entries");
@@ -371,6 +510,20 @@ void TestPackageZip::filePaths_data()
                                  << QStringList({"res/App.exe"});
     QTest::newRow("absolute path refused") << QList<ZipBuilder::Entry>{ZipBuilder::file("/App.exe", "p")}
                                            << QStringList();
+    // Folders by their name's "/", whatever their attributes say.
+    ZipBuilder::Entry fatFolder = ZipBuilder::folder("res/");
+    fatFolder.fatHost = true;
+    fatFolder.unixMode = 0100644; // the archive bit, not the folder bit
+    QTest::newRow("folder made on FAT without its folder bit")
+        << QList<ZipBuilder::Entry>{ZipBuilder::file("App.exe", "p"), fatFolder, ZipBuilder::file("res/a.txt", "a")}
+        << QStringList({"App.exe", "res/a.txt"});
+    ZipBuilder::Entry fileModeFolder = ZipBuilder::folder("res/");
+    fileModeFolder.unixMode = 0100644;
+    QTest::newRow("folder with a file's Unix mode")
+        << QList<ZipBuilder::Entry>{ZipBuilder::file("App.exe", "p"), fileModeFolder, ZipBuilder::file("res/a.txt", "a")}
+        << QStringList({"App.exe", "res/a.txt"});
+    QTest::newRow("empty folder without its folder bit")
+        << QList<ZipBuilder::Entry>{ZipBuilder::file("App.exe", "p"), fatFolder} << QStringList({"App.exe"});
 }
 
 void TestPackageZip::filePaths()
@@ -386,10 +539,15 @@ void TestPackageZip::filePaths()
         return;
     }
     QCOMPARE(listed, paths);
-    // What is listed is what lands.
-    QVERIFY(PackageZip::extractAll(zip, m_target));
+    // What is listed is what lands, and no other file.
+    QVERIFY2(PackageZip::extractAll(zip, m_target, &error), qPrintable(error));
     for (const QString &path : qAsConst(paths))
         QVERIFY2(QFileInfo(m_target + "/" + path).isFile(), qPrintable(path));
+    QDirIterator it(m_target, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next().mid(m_target.size() + 1);
+        QVERIFY2(paths.contains(path) || path == "keep.txt" || path == "App.exe", qPrintable(path));
+    }
 }
 
 void TestPackageZip::missingTargetCreatedAndDroppedOnRefusal()
@@ -438,5 +596,13 @@ void TestPackageZip::notAZip()
     QVERIFY(error.contains("cannot open"));
 }
 
-QTEST_GUILESS_MAIN(TestPackageZip)
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (argc == 5 && qstrcmp(argv[1], "--killed-after") == 0)
+        return killedAfter(QFile::decodeName(argv[3]), QFile::decodeName(argv[4]), QByteArray(argv[2]).toInt());
+    TestPackageZip test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_packagezip.moc"

@@ -154,6 +154,7 @@ private slots:
     void oldCopyThatCannotBeRemovedIsStarted_data();
     void oldCopyThatCannotBeRemovedIsStarted();
     void programFolderNotWritable();
+    void ownProgramFolderReadOnly();
     void secondPromptRefused();
     void betaPromptedOnRequest();
     void closeAppHidesThenQuits();
@@ -378,6 +379,41 @@ void TestUpdaterLaunch::programFolderNotWritable()
     QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(err));
     const QStringList lines = QString::fromUtf8(child.readAllStandardOutput()).split('\n');
     // The box of an updater that cannot be written; the launcher stays, and so does the reminder.
+    QCOMPARE(lines.mid(0, 4), (QStringList{"提示|无法运行更新程序", "0", "kept", "not written"}));
+}
+
+void TestUpdaterLaunch::ownProgramFolderReadOnly()
+{
+    // The same check for an ordinary user: the program in a folder of the user's own set to 0555.
+    // Root writes any folder, so programFolderNotWritable holds it there.
+    if (::geteuid() == 0)
+        QSKIP("root may write a 0555 folder");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString bin = dir.filePath("bin");
+    const QString copy = bin + "/tst_updaterlaunch";
+    QVERIFY(QDir().mkpath(bin));
+    QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), copy));
+    QCOMPARE(::chmod(QFile::encodeName(copy).constData(), 0755), 0);
+    QCOMPARE(::chmod(QFile::encodeName(bin).constData(), 0555), 0);
+    const auto writable = qScopeGuard([&] { ::chmod(QFile::encodeName(bin).constData(), 0755); });
+    const QString home = dir.filePath("home");
+    QVERIFY(QDir().mkpath(home + "/run"));
+    QCOMPARE(::chmod(QFile::encodeName(home + "/run").constData(), 0700), 0);
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home);
+    env.insert("XDG_CONFIG_HOME", home + "/.config");
+    env.insert("XDG_RUNTIME_DIR", home + "/run");
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.start(copy, {"--hand-over-once"});
+    QVERIFY(child.waitForFinished(30000));
+    const QString err = QString::fromLocal8Bit(child.readAllStandardError());
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(err));
+    // No hand-over: the box, the launcher stays, the reminder too, and no updater was written.
+    const QStringList lines = QString::fromUtf8(child.readAllStandardOutput()).split('\n');
     QCOMPARE(lines.mid(0, 4), (QStringList{"提示|无法运行更新程序", "0", "kept", "not written"}));
 }
 

@@ -77,7 +77,9 @@ bool ZipBuilder::add(const Entry &e)
     if (e.cutBytes > 0)
         body.chop(e.cutBytes);
     const quint16 method = e.method >= 0 ? quint16(e.method) : e.deflate ? 8 : 0;
-    const quint32 offset = quint32(m_out->pos());
+    const bool shared = e.localRecordOf >= 0 && e.localRecordOf < m_offsets.size();
+    const quint32 offset = shared ? m_offsets.at(e.localRecordOf) + quint32(e.localDelta) : quint32(m_out->pos());
+    m_offsets.append(offset);
 
     QByteArray local;
     put32(local, 0x04034b50);
@@ -91,7 +93,8 @@ bool ZipBuilder::add(const Entry &e)
     put16(local, quint16(e.name.size()));
     put16(local, 0);
     local.append(e.name);
-    m_ok = m_ok && m_out->write(local) == local.size() && m_out->write(body) == body.size();
+    if (!shared)
+        m_ok = m_ok && m_out->write(local) == local.size() && m_out->write(body) == body.size();
 
     QByteArray &d = m_directory;
     put32(d, 0x02014b50);

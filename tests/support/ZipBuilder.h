@@ -35,6 +35,10 @@ public:
         bool overrideSize = false;
         quint32 size = 0;             // uncompressed size written to the directory
         int cutBytes = 0;             // stored data shortened by this much (the directory keeps the full length)
+        // >= 0: no local record of its own; the directory points into the local record of the
+        // entry added at this index, localDelta bytes after its start.
+        int localRecordOf = -1;
+        int localDelta = 0;
     };
 
     static Entry file(const QByteArray &name, const QByteArray &data, bool executable = false);
@@ -56,6 +60,7 @@ public:
 private:
     QIODevice *m_out;
     QByteArray m_directory;
+    QList<quint32> m_offsets;
     quint16 m_count = 0;
     bool m_ok = true;
 };

@@ -3,6 +3,8 @@
 #include "LocalService.h"
 #include "OtherUser.h"
 #include "TestPaths.h"
+#include "Updater.h"
+#include "UpdaterTimings.h"
 #include "XvfbSession.h"
 #include "ZipBuilder.h"
 
@@ -10,6 +12,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -63,6 +67,29 @@ QStringList scratchFolders(const QString &temp)
     return QDir(temp).entryList({QStringLiteral("UpgradeSoftware-*")}, QDir::Dirs | QDir::Hidden);
 }
 
+// The window of process pid on the test's X server, once it shows; 0 if it does not.
+unsigned long windowOf(const XvfbSession &x, qint64 pid)
+{
+    unsigned long window = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (!window && timer.elapsed() < 10000) {
+        QTest::qWait(50);
+        window = x.findWindow(pid);
+    }
+    return window;
+}
+
+// What process pid holds open: the targets of its descriptors.
+QStringList descriptorsOf(qint64 pid)
+{
+    QStringList targets;
+    const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString &fd : QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+        targets << QFile::symLinkTarget(fds + QLatin1Char('/') + fd);
+    return targets;
+}
+
 } // namespace
 
 class TestUpdater : public QObject
@@ -79,7 +106,11 @@ private slots:
     void refusesAndKeepsTheOld_data();
     void refusesAndKeepsTheOld();
     void waitsForTheProgramToExit();
+    void startsAgainOnceTheProgramHasExited_data();
     void startsAgainOnceTheProgramHasExited();
+    void secondUpdateWhileAFailureIsShown();
+    void neverEndingProgramIsNotStartedAgain_data();
+    void neverEndingProgramIsNotStartedAgain();
     void scratchFolderGoes_data();
     void scratchFolderGoes();
     void killedAtAnyMoment_data();
@@ -97,6 +128,7 @@ private:
     QString runToOutcome(const QString &url);
     QProcessEnvironment updaterEnvironment() const;
     QStringList marks() const;
+    qint64 markedPid(const QString &name) const;
     void stopStandins();
 
     LocalService m_service;
@@ -270,6 +302,15 @@ QStringList TestUpdater::marks() const
     return names;
 }
 
+qint64 TestUpdater::markedPid(const QString &name) const
+{
+    const QString text = QString::fromUtf8(readFile(m_dir->filePath(QStringLiteral("marks"))));
+    for (const QString &line : text.split('\n', Qt::SkipEmptyParts))
+        if (line.section(' ', 0, 0) == name)
+            return line.section(' ', 1, 1).toLongLong();
+    return 0;
+}
+
 void TestUpdater::stopStandins()
 {
     if (!m_dir)
@@ -310,6 +351,13 @@ void TestUpdater::replacesAndStarts()
     QCOMPARE(QDir(m_dir->filePath(QStringLiteral("bin"))).entryList(QDir::Files | QDir::Hidden),
              QStringList{QStringLiteral("Kelvo")});
     QTRY_COMPARE(marks(), QStringList{QStringLiteral("new")});
+    // The program it started carries neither the lock nor the scratch folder on: its own next
+    // update would find them held.
+    const QStringList held = descriptorsOf(markedPid(QStringLiteral("new")));
+    QVERIFY(!held.isEmpty());
+    for (const QString &target : held)
+        QVERIFY2(!target.endsWith(QLatin1String("/updater.lock")) && !target.contains(QLatin1String("UpgradeSoftware-")),
+                 qPrintable(target));
 
     // The download log went to the address of the third argument, with the fourth as its body.
     QList<QJsonObject> posts;
@@ -362,6 +410,9 @@ void TestUpdater::refusesAndKeepsTheOld_data()
     // starts nothing.
     QTest::newRow("a second updater") << "%1files/new" << "second" << "another update is already running"
                                       << unchanged << old << false;
+    // The link is not replaced by a file, nor is the file it leads to.
+    QTest::newRow("program path is a link") << "%1files/new" << "link" << "the program path is a symbolic link"
+                                            << unchanged << old << false;
 }
 
 void TestUpdater::refusesAndKeepsTheOld()
@@ -420,6 +471,12 @@ void TestUpdater::refusesAndKeepsTheOld()
         QVERIFY(first);
         QVERIFY2(waitFor(*first, QStringLiteral("[updater] downloading")), qPrintable(m_output));
     }
+    if (setting == QLatin1String("link")) {
+        const QString real = m_dir->filePath(QStringLiteral("real/Kelvo"));
+        QVERIFY(QDir().mkpath(m_dir->filePath(QStringLiteral("real"))));
+        QVERIFY(QFile::rename(m_program, real));
+        QVERIFY(QFile::link(real, m_program));
+    }
     if (url.contains(QStringLiteral("%1")))
         url = url.arg(setting == QLatin1String("untrusted") ? impostor.baseUrl() : m_service.baseUrl());
     const QString outcome = runToOutcome(url);
@@ -439,6 +496,7 @@ void TestUpdater::refusesAndKeepsTheOld()
     }
 
     // The old program, whole and runnable, nothing beside it, and running again.
+    QCOMPARE(QFileInfo(m_program).isSymLink(), setting == QLatin1String("link"));
     QCOMPARE(readFile(m_program), m_old);
     QVERIFY(QFileInfo(m_program).isExecutable());
     QCOMPARE(QDir(m_dir->filePath(QStringLiteral("bin"))).entryList(QDir::Files | QDir::Hidden),
@@ -482,24 +540,129 @@ void TestUpdater::waitsForTheProgramToExit()
     QCOMPARE(readFile(m_program), m_new);
 }
 
+void TestUpdater::startsAgainOnceTheProgramHasExited_data()
+{
+    QTest::addColumn<bool>("closed"); // the failure's window closed at once
+    QTest::newRow("window left open") << false;
+    QTest::newRow("window closed at the failure") << true;
+}
+
 void TestUpdater::startsAgainOnceTheProgramHasExited()
 {
+    QFETCH(bool, closed);
+    XvfbSession x;
+    if (closed && !x.start())
+        QSKIP("Xvfb is not available");
     // The launcher is still closing when the download fails: no second copy beside it.
     QProcess running;
     running.start(m_program, QStringList());
     QVERIFY(running.waitForStarted(5000));
     QTRY_COMPARE(marks(), QStringList{QStringLiteral("old")});
-    std::unique_ptr<QProcess> updater = startUpdater(m_service.url(QStringLiteral("files/none")));
+    std::unique_ptr<QProcess> updater
+        = startUpdater(m_service.url(QStringLiteral("files/none")), QStringLiteral("2"), closed ? x.display() : QString());
     QVERIFY(updater);
     QVERIFY2(waitFor(*updater, QStringLiteral("[updater] failed")), qPrintable(m_output));
+    if (closed) {
+        const unsigned long window = windowOf(x, updater->processId());
+        QVERIFY(window);
+        x.requestClose(window);
+        // Gone from the screen, but still waiting to start the program again.
+        QTRY_VERIFY(!x.findWindow(updater->processId()));
+    }
     QTest::qWait(1500);
+    QCOMPARE(updater->state(), QProcess::Running);
     QCOMPARE(marks(), QStringList{QStringLiteral("old")});
     running.kill();
     QVERIFY(ended(running));
     QVERIFY2(waitFor(*updater, QStringLiteral("[updater] nothing more to do")), qPrintable(m_output));
     QTRY_COMPARE(marks(), (QStringList{QStringLiteral("old"), QStringLiteral("old")}));
+    if (closed) {
+        // Its work done, it ends by itself, as a failure.
+        QVERIFY(ended(*updater, 10000));
+        QCOMPARE(updater->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(updater->exitCode(), 1);
+    } else {
+        QTest::qWait(200);
+        QCOMPARE(updater->state(), QProcess::Running);
+    }
     updater->kill();
     ended(*updater);
+}
+
+void TestUpdater::secondUpdateWhileAFailureIsShown()
+{
+    // The first attempt fails and stays on screen. The old program came back and offers the
+    // update again, and the user accepts it once the package is there.
+    std::unique_ptr<QProcess> first = startUpdater(m_service.url(QStringLiteral("files/none")));
+    QVERIFY(first);
+    QVERIFY2(waitFor(*first, QStringLiteral("[updater] nothing more to do")), qPrintable(m_output));
+    QTRY_COMPARE(marks(), QStringList{QStringLiteral("old")});
+
+    std::unique_ptr<QProcess> second = startUpdater(m_service.url(QStringLiteral("files/new")));
+    QVERIFY(second);
+    QVERIFY2(waitFor(*second, QStringLiteral("[updater] waiting for")), qPrintable(m_output));
+    // The launcher ends after the hand-over.
+    stopStandins();
+    QVERIFY2(waitFor(*second, QStringLiteral("[updater] done")), qPrintable(m_output));
+    QVERIFY(ended(*second));
+    QCOMPARE(second->exitCode(), 0);
+    QCOMPARE(readFile(m_program), m_new);
+    QTRY_COMPARE(marks(), (QStringList{QStringLiteral("old"), QStringLiteral("new")}));
+    // The first failure is still on screen.
+    QCOMPARE(first->state(), QProcess::Running);
+    first->kill();
+    ended(*first);
+}
+
+void TestUpdater::neverEndingProgramIsNotStartedAgain_data()
+{
+    QTest::addColumn<QString>("package");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("package in place") << "files/new" << "Kelvo is still running";
+    QTest::newRow("download failed") << "files/none" << "the download failed";
+}
+
+void TestUpdater::neverEndingProgramIsNotStartedAgain()
+{
+    // The launcher never ends: the program is neither replaced nor started a second time. Run
+    // in this process, with a short wait.
+    QFETCH(QString, package);
+    QFETCH(QString, reason);
+    QProcess running;
+    running.start(m_program, QStringList());
+    QVERIFY(running.waitForStarted(5000));
+    QTRY_COMPARE(marks(), QStringList{QStringLiteral("old")});
+
+    const UpdaterTimings timings = g_updaterTimings;
+    const QByteArray temp = qgetenv("TMPDIR");
+    const auto restore = qScopeGuard([&] {
+        g_updaterTimings = timings;
+        qputenv("TMPDIR", temp);
+    });
+    g_updaterTimings.exitWaitMs = 1500;
+    qputenv("TMPDIR", QFile::encodeName(m_temp));
+    UpdaterArguments arguments;
+    QString why;
+    QVERIFY2(UpdaterArguments::parse({updateObject(m_service.url(package)), m_program,
+                                      m_service.url(kLogPath.mid(1)), kForm, QStringLiteral("2")},
+                                     &arguments, &why),
+             qPrintable(why));
+    {
+        Updater updater(arguments, UpdaterTexts::forLanguage(2));
+        QSignalSpy finished(&updater, &Updater::finished);
+        QSignalSpy over(&updater, &Updater::ended);
+        updater.start();
+        QTRY_COMPARE_WITH_TIMEOUT(over.count(), 1, 30000);
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.first().at(0).toBool(), false);
+        QVERIFY2(finished.first().at(1).toString().contains(reason), qPrintable(finished.first().at(1).toString()));
+    }
+    QTest::qWait(500);
+    QCOMPARE(marks(), QStringList{QStringLiteral("old")});
+    QCOMPARE(readFile(m_program), m_old);
+    QCOMPARE(running.state(), QProcess::Running);
+    running.kill();
+    ended(running);
 }
 
 void TestUpdater::scratchFolderGoes_data()
@@ -614,13 +777,7 @@ void TestUpdater::speaksTheLanguage()
     std::unique_ptr<QProcess> updater
         = startUpdater(m_service.url(QStringLiteral("files/new?rateKBps=20")), language, x.display());
     QVERIFY(updater);
-    unsigned long window = 0;
-    QElapsedTimer timer;
-    timer.start();
-    while (!window && timer.elapsed() < 10000) {
-        QTest::qWait(50);
-        window = x.findWindow(updater->processId());
-    }
+    const unsigned long window = windowOf(x, updater->processId());
     QVERIFY(window);
     QCOMPARE(x.windowTitle(window), title);
     // Closing the window cancels the update and leaves the program as it was.

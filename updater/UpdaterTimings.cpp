@@ -1,0 +1,3 @@
+#include "UpdaterTimings.h"
+
+UpdaterTimings g_updaterTimings;
