@@ -178,6 +178,8 @@ private:
     // Tries of a package whose check failed; downloads made again because a package lacked its
     // program (bounded to one).
     int m_tamperRetries = 0;
+    // A package whose check failed is fetched again while this holds.
+    bool TamperRetryLeft() const { return m_tamperRetries <= 2; }
     int m_missingProgramRetries = 0;
     // The package or firmware prompt on screen.
     UpgradeDialog *m_upgradeDialog = nullptr;
@@ -249,6 +251,10 @@ public:
 private:
     void BeginFlow(Flow flow);
     void EndFlow();
+    // The package flow ends with its program started or with a state that is none of its
+    // steps, once no download of it runs any more.
+    bool IsPackageStep(int status) const;
+    void EndPackageFlow();
     // Detection asked for during a flow: it runs once, after the flow.
     void HoldDetection();
     void ReleaseHeld();
@@ -260,6 +266,8 @@ private:
     };
     Flow m_flow = Flow::None;
     bool m_detectionHeld = false;
+    // The last device that arrived meanwhile: detection starts from it, as its arrival would.
+    QString m_heldArrival;
     // The refresh ends in detection of its own.
     bool m_refreshHeld = false;
     QList<HeldAction> m_held;

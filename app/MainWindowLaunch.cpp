@@ -84,6 +84,8 @@ void MainWindow::LaunchApp(const QString &exePath)
         m_deviceRemoved = false;
         hide();
         m_hideShowTimer->start(2000);
+        // Its program has started: what the flow held back acts once the launcher is shown again.
+        EndPackageFlow();
     } else {
         SetMainStatus(MainStatus::AppStartFailed);
         qDebug() << "fail";

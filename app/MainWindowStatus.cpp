@@ -20,6 +20,8 @@ QString selectedModelName()
 void MainWindow::SetMainStatus(int code)
 {
     m_status = code;
+    if (m_flow == Flow::Package && !IsPackageStep(code))
+        EndPackageFlow();
 
     ui->label_nodevice_ties->hide();
     ui->QBtn_RetryLink->hide();
@@ -134,7 +136,7 @@ void MainWindow::SetMainStatus(int code)
     case MainStatus::PackageTampered:
     case MainStatus::PackageZipTampered:
         title->setText(selectedModelName() + tr("软件包被篡改"));
-        if (m_tamperRetries <= 2) {
+        if (TamperRetryLeft()) {
             detail(tr("经校验软件包被未知应用篡改\n\n即将从服务器重新拉取软件包，请稍后"));
             QTimer::singleShot(3000, this, [this] {
                 // TamperRedownloadHandler: the model selected by then is fetched again.
