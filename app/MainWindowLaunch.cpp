@@ -146,9 +146,13 @@ void MainWindow::StartAppMessageServer()
 
 void MainWindow::OnAppMessage(const QString &text)
 {
-    if (g_firmwareUpdating)
-        return;
     qDebug() << "recevice" << text;
+    // Answered at once; what it asks for waits until the running flow has ended.
+    if (InLongFlow()) {
+        qDebug() << "[app message] held until the running flow has ended";
+        HoldUntilFlowEnds(QString(), this, [this, text] { HandleAppMessage(text); });
+        return;
+    }
     HandleAppMessage(text);
 }
 

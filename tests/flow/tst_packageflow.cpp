@@ -64,6 +64,7 @@ private slots:
     void cleanup();
 
     void deviceArrivesDuringTheDownload();
+    void closeMessageDuringTheDownload();
 
 private:
     SimDevice *addDevice(const QString &name, const QString &version);
@@ -234,6 +235,31 @@ void TestPackageFlow::deviceArrivesDuringTheDownload()
     QTRY_VERIFY_WITH_TIMEOUT(m_window->isVisible(), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(in().status() == int(MainStatus::DeviceReady) && g_deviceVersion == kVersionB, 15000);
     QCOMPARE(int(g_selectedModelIndex), 1);
+}
+
+// A "close" message while the package downloads is answered at once; the tiles and the status
+// stay the flow's (a click on a tile does nothing), and the download ends in its program.
+void TestPackageFlow::closeMessageDuringTheDownload()
+{
+    openWindow();
+    QCOMPARE(in().status(), int(MainStatus::NoDevice));
+    QTest::mouseClick(in().tiles().at(0), Qt::LeftButton);
+    QCOMPARE(in().status(), int(MainStatus::ModelSelected));
+
+    openSelectedModel();
+    QCOMPARE(sendMessage(QStringLiteral("close")), 0);
+    QCOMPARE(in().status(), int(MainStatus::Downloading));
+    QVERIFY(!tilesEnabled());
+    QTest::mouseClick(in().tiles().at(1), Qt::LeftButton);
+    QCOMPARE(int(g_selectedModelIndex), 0);
+
+    QCOMPARE(startedWith(), expectedArguments('A', "A1B2C3D4"));
+    QCOMPARE(m_states, QList<int>({MainStatus::ModelSelected, MainStatus::Downloading, MainStatus::Unpacking,
+                                   MainStatus::AppStarting}));
+    QVERIFY(!m_tilesEnabledWhileDownloading);
+    // Back once the program has ended, the tiles free again.
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->isVisible(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(tilesEnabled(), 5000);
 }
 
 QTEST_MAIN(TestPackageFlow)

@@ -82,6 +82,10 @@ struct MainWindowTestAccess
     QTimer *hideShowTimer() const { return w->m_hideShowTimer; }
     platform::AppMessageServer *appMessageServer() const { return w->m_appMessageServer; }
 
+    // Long flows, as the firmware update and the package flow begin and end them
+    void beginFlow(MainWindow::Flow flow) const { w->BeginFlow(flow); }
+    void endFlow() const { w->EndFlow(); }
+
     // Firmware
     QString &firmwareUrl() const { return w->m_firmwareUrl; }
     double &hexPercentStep() const { return w->m_hexPercentStep; }
