@@ -65,6 +65,7 @@ private slots:
 
     void deviceArrivesDuringTheDownload();
     void closeMessageDuringTheDownload();
+    void refreshDuringTheSecondModelsDownload();
 
 private:
     SimDevice *addDevice(const QString &name, const QString &version);
@@ -260,6 +261,34 @@ void TestPackageFlow::closeMessageDuringTheDownload()
     // Back once the program has ended, the tiles free again.
     QTRY_VERIFY_WITH_TIMEOUT(m_window->isVisible(), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(tilesEnabled(), 5000);
+}
+
+// "刷新机型" while the second model's package downloads, no device plugged in: the download
+// ends in that model's program, and the refresh runs once the launcher is back.
+void TestPackageFlow::refreshDuringTheSecondModelsDownload()
+{
+    openWindow();
+    QCOMPARE(in().status(), int(MainStatus::NoDevice));
+    QTest::mouseClick(in().tiles().at(1), Qt::LeftButton);
+    QCOMPARE(int(g_selectedModelIndex), 1);
+    const int catalogues = catalogueRequests();
+
+    openSelectedModel();
+    namedChild<QAction>(m_window.get(), "actionRefresh")->trigger();
+    QCOMPARE(in().status(), int(MainStatus::Downloading));
+    QCOMPARE(in().tiles().size(), 2);
+    QCOMPARE(int(g_selectedModelIndex), 1);
+
+    QCOMPARE(startedWith(), expectedArguments('B', "C5C5C5C5"));
+    QCOMPARE(m_states, QList<int>({MainStatus::ModelSelected, MainStatus::Downloading, MainStatus::Unpacking,
+                                   MainStatus::AppStarting}));
+    QCOMPARE(catalogueRequests(), catalogues);
+
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->isVisible(), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(catalogueRequests(), catalogues + 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(in().tiles().size(), 2, 10000);
+    QCOMPARE(int(g_selectedModelIndex), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::NoDevice), 10000);
 }
 
 QTEST_MAIN(TestPackageFlow)
