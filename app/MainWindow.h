@@ -92,10 +92,14 @@ private:
 
     // ---- Status display (MainWindowStatus.cpp): one MainStatus at a time ----
 public:
+    // Shows the state and starts what entering it starts (a prompt, a re-download, free tiles).
     void SetMainStatus(int code);
 private slots:
     void on_QBtn_RetryLink_clicked();
 private:
+    // The state's texts, in the current language, and nothing else; false for an unknown code.
+    bool ShowStatusTexts(int code);
+    bool StatusFreesTiles(int code) const;
     int m_status = 0;
     DeviceInfoForm *m_deviceInfoForm = nullptr;
 

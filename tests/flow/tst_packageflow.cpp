@@ -16,9 +16,11 @@
 #include "SimDeviceFolder.h"
 #include "TestPaths.h"
 #include "UiScale.h"
+#include "UpgradeDialog.h"
 #include "myPushButton.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -66,6 +68,8 @@ private slots:
     void deviceArrivesDuringTheDownload();
     void closeMessageDuringTheDownload();
     void refreshDuringTheSecondModelsDownload();
+    void languageChangeStartsNothing_data();
+    void languageChangeStartsNothing();
 
 private:
     SimDevice *addDevice(const QString &name, const QString &version);
@@ -78,6 +82,7 @@ private:
     static QJsonArray expectedArguments(char which, const QString &mcuVersion);
     int sendMessage(const QString &text);
     int catalogueRequests() const;
+    int packageRequests(char which) const;
     bool tilesEnabled() const;
     MainWindowTestAccess in() const { return MainWindowTestAccess(m_window.get()); }
 
@@ -127,6 +132,8 @@ void TestPackageFlow::init()
 
 void TestPackageFlow::cleanup()
 {
+    if (m_window && g_languageId != 2)
+        m_window->On_Open_Language_CN_Dlg();
     m_window.reset();
     m_sim.clear();
     m_sampler.stop();
@@ -213,6 +220,14 @@ int TestPackageFlow::catalogueRequests() const
     return n;
 }
 
+int TestPackageFlow::packageRequests(char which) const
+{
+    int n = 0;
+    for (const QJsonObject &r : m_service.requests())
+        n += r.value("path").toString().startsWith(QStringLiteral("/files/apps/%1.zip").arg(model(which)));
+    return n;
+}
+
 // A device of the other model plugged in while the package downloads changes nothing of the
 // flow; it is identified once the started program has ended and the launcher is back.
 void TestPackageFlow::deviceArrivesDuringTheDownload()
@@ -289,6 +304,96 @@ void TestPackageFlow::refreshDuringTheSecondModelsDownload()
     QTRY_COMPARE_WITH_TIMEOUT(in().tiles().size(), 2, 10000);
     QCOMPARE(int(g_selectedModelIndex), 0);
     QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::NoDevice), 10000);
+}
+
+void TestPackageFlow::languageChangeStartsNothing_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("flow"); // reached through the package flow, else shown directly
+    QTest::newRow("package tampered, in the wait for its re-download") << int(MainStatus::PackageZipTampered) << true;
+    QTest::newRow("program tampered, in the wait for its re-download") << int(MainStatus::PackageTampered) << false;
+    QTest::newRow("firmware prompt accepted, the update waiting for its device")
+        << int(MainStatus::FirmwareFound) << false;
+    QTest::newRow("program update prompt open") << int(MainStatus::AppUpdateFound) << false;
+}
+
+// The states whose entry starts something (a re-download, a prompt), each with a change of
+// language while it shows: the texts change, and nothing is started a second time.
+void TestPackageFlow::languageChangeStartsNothing()
+{
+    QFETCH(int, status);
+    QFETCH(bool, flow);
+    openWindow();
+    QCOMPARE(in().status(), int(MainStatus::NoDevice));
+    QTest::mouseClick(in().tiles().at(0), Qt::LeftButton);
+    MachineInfo &row = g_machineList[0];
+    row.pcUrl = m_service.url(QStringLiteral("files/apps/%1.zip").arg(model('A')));
+    if (status == int(MainStatus::PackageZipTampered))
+        row.entry.insert("fileMd5", QString(32, QLatin1Char('0')));
+    row.firmwareUrl = m_service.url("files/fw/none.bin");
+    row.firmwareVersion = QStringLiteral("A1B2C3D4E6A");
+    QLabel *title = namedChild<QLabel>(m_window->centralWidget(), "label_check_nodevice");
+    QLabel *detail = namedChild<QLabel>(m_window->centralWidget(), "label_nodevice_ties");
+    QString before;
+    auto changeLanguage = [&] {
+        before = title->text() + detail->text();
+        m_window->On_Open_Language_EN_Dlg();
+    };
+
+    // Prompts: each counted; the firmware prompt is accepted, the program prompt sees the
+    // change while it is open and is declined.
+    int prompts = 0;
+    QList<QPointer<UpgradeDialog>> seen;
+    QTimer answer;
+    connect(&answer, &QTimer::timeout, this, [&] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            auto *prompt = qobject_cast<UpgradeDialog *>(w);
+            if (!prompt || !prompt->isVisible() || seen.contains(prompt))
+                continue;
+            seen << prompt;
+            ++prompts;
+            if (status == int(MainStatus::FirmwareFound)) {
+                QTest::mouseClick(prompt->findChild<myPushButton *>("QBtn_upgrade_sure"), Qt::LeftButton);
+                QTest::mouseClick(prompt->findChild<myPushButton *>("QBtn_upgrade"), Qt::LeftButton);
+            } else {
+                changeLanguage();
+                QTimer::singleShot(200, prompt, [prompt] {
+                    QTest::mouseClick(prompt->findChild<myPushButton *>("QBtn_Cancel"), Qt::LeftButton);
+                });
+            }
+        }
+    });
+    answer.start(10);
+
+    if (flow) {
+        m_window->OpenModelApp();
+        QVERIFY(QTest::qWaitFor([&] { return in().status() == status; }, 15000));
+    } else {
+        m_window->SetMainStatus(status); // a prompt returns once it is answered
+    }
+    QCOMPARE(in().tamperRetries(), 0);
+    if (status != int(MainStatus::AppUpdateFound))
+        changeLanguage();
+    QCOMPARE(g_languageId, 1);
+    QVERIFY2(title->text() + detail->text() != before, qPrintable(before));
+
+    if (status == int(MainStatus::FirmwareFound)) {
+        QTRY_COMPARE_WITH_TIMEOUT(in().status(), int(MainStatus::FirmwareUpdateFailed), 10000);
+        QCOMPARE(prompts, 1);
+    } else if (status == int(MainStatus::AppUpdateFound)) {
+        QCOMPARE(prompts, 1);
+        QCOMPARE(in().status(), int(MainStatus::DeviceReady));
+        QTest::qWait(500);
+        QCOMPARE(prompts, 1);
+    } else {
+        // One re-download, one retry spent.
+        QTRY_COMPARE_WITH_TIMEOUT(in().tamperRetries(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(packageRequests('A'), flow ? 2 : 1, 10000);
+        QTest::qWait(1000);
+        QCOMPARE(in().tamperRetries(), 1);
+        QCOMPARE(packageRequests('A'), flow ? 2 : 1);
+        QVERIFY(in().status() != int(MainStatus::DownloadFailed));
+    }
 }
 
 QTEST_MAIN(TestPackageFlow)
