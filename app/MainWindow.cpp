@@ -344,7 +344,8 @@ void MainWindow::RetranslateUI()
     RetranslateMenu();
     if (m_deviceInfoForm)
         m_deviceInfoForm->RetranslateUI();
-    SetMainStatus(m_status);
+    // The texts only: what entering the state started (a prompt, a re-download) is not repeated.
+    ShowStatusTexts(m_status);
 }
 
 void MainWindow::ShowAboutDlg()

@@ -92,10 +92,14 @@ private:
 
     // ---- Status display (MainWindowStatus.cpp): one MainStatus at a time ----
 public:
+    // Shows the state and starts what entering it starts (a prompt, a re-download, free tiles).
     void SetMainStatus(int code);
 private slots:
     void on_QBtn_RetryLink_clicked();
 private:
+    // The state's texts, in the current language, and nothing else; false for an unknown code.
+    bool ShowStatusTexts(int code);
+    bool StatusFreesTiles(int code) const;
     int m_status = 0;
     DeviceInfoForm *m_deviceInfoForm = nullptr;
 
@@ -178,6 +182,8 @@ private:
     // Tries of a package whose check failed; downloads made again because a package lacked its
     // program (bounded to one).
     int m_tamperRetries = 0;
+    // A package whose check failed is fetched again while this holds.
+    bool TamperRetryLeft() const { return m_tamperRetries <= 2; }
     int m_missingProgramRetries = 0;
     // The package or firmware prompt on screen.
     UpgradeDialog *m_upgradeDialog = nullptr;
@@ -249,6 +255,10 @@ public:
 private:
     void BeginFlow(Flow flow);
     void EndFlow();
+    // The package flow ends with its program started or with a state that is none of its
+    // steps, once no download of it runs any more.
+    bool IsPackageStep(int status) const;
+    void EndPackageFlow();
     // Detection asked for during a flow: it runs once, after the flow.
     void HoldDetection();
     void ReleaseHeld();
@@ -260,6 +270,8 @@ private:
     };
     Flow m_flow = Flow::None;
     bool m_detectionHeld = false;
+    // The last device that arrived meanwhile: detection starts from it, as its arrival would.
+    QString m_heldArrival;
     // The refresh ends in detection of its own.
     bool m_refreshHeld = false;
     QList<HeldAction> m_held;

@@ -41,6 +41,7 @@ void MainWindow::HandleDeviceArrival(const QString &path)
     m_noDevice = false;
     // The device list belongs to a running flow; it is looked at again once the flow has ended.
     if (InLongFlow()) {
+        m_heldArrival = path;
         HoldDetection();
         return;
     }

@@ -2,6 +2,8 @@
 // have ended. One guard serves both.
 #include "MainWindow.h"
 
+#include "DeviceState.h"
+
 #include <QDebug>
 #include <QTimer>
 
@@ -24,6 +26,27 @@ void MainWindow::EndFlow()
     m_flow = Flow::None;
     // After the step that ended the flow has finished.
     QTimer::singleShot(0, this, &MainWindow::ReleaseHeld);
+}
+
+bool MainWindow::IsPackageStep(int status) const
+{
+    switch (status) {
+    case MainStatus::Downloading:
+    case MainStatus::Unpacking:
+    case MainStatus::AppStarting:
+        return true;
+    case MainStatus::PackageTampered:
+    case MainStatus::PackageZipTampered:
+        return TamperRetryLeft();
+    default:
+        return false;
+    }
+}
+
+void MainWindow::EndPackageFlow()
+{
+    if (m_flow == Flow::Package && !m_downloading)
+        EndFlow();
 }
 
 void MainWindow::HoldDetection()
@@ -58,6 +81,8 @@ void MainWindow::ReleaseHeld()
         if (InLongFlow() || !isVisible())
             return;
     }
+    if (!m_heldArrival.isEmpty() && (m_detectionHeld || m_refreshHeld))
+        g_usbPath = std::exchange(m_heldArrival, QString());
     if (std::exchange(m_refreshHeld, false)) {
         m_detectionHeld = false;
         Slot_RefreshModelList();

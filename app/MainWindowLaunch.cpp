@@ -84,6 +84,8 @@ void MainWindow::LaunchApp(const QString &exePath)
         m_deviceRemoved = false;
         hide();
         m_hideShowTimer->start(2000);
+        // Its program has started: what the flow held back acts once the launcher is shown again.
+        EndPackageFlow();
     } else {
         SetMainStatus(MainStatus::AppStartFailed);
         qDebug() << "fail";
@@ -144,9 +146,13 @@ void MainWindow::StartAppMessageServer()
 
 void MainWindow::OnAppMessage(const QString &text)
 {
-    if (g_firmwareUpdating)
-        return;
     qDebug() << "recevice" << text;
+    // Answered at once; what it asks for waits until the running flow has ended.
+    if (InLongFlow()) {
+        qDebug() << "[app message] held until the running flow has ended";
+        HoldUntilFlowEnds(QString(), this, [this, text] { HandleAppMessage(text); });
+        return;
+    }
     HandleAppMessage(text);
 }
 

@@ -81,8 +81,10 @@ bool removeZip(const QString &path, const ZipIdentity &identity)
 void MainWindow::OpenModelApp()
 {
     const MachineInfo *model = selectedModel();
-    if (!model)
+    // Never beside a firmware update.
+    if (!model || m_flow == Flow::Firmware)
         return;
+    BeginFlow(Flow::Package);
     PackageZip::recover(m_appDir); // an unpack cut off earlier is undone before the program is looked at
     m_appName = model->macName;
     const QString exe = m_appDir + programName(*model);
@@ -187,6 +189,9 @@ void MainWindow::StartAppDownload(QString url, QString folder)
         SetMainStatus(MainStatus::DownloadFailed);
         return;
     }
+    // A download of a prompt that a message brought begins the flow here.
+    if (m_flow == Flow::None)
+        BeginFlow(Flow::Package);
     m_downloading = true;
     m_zipFileName = DownLoadFileHttps::savedFileName(url);
     const MachineInfo *model = selectedModel();
@@ -208,6 +213,9 @@ void MainWindow::StartAppDownload(QString url, QString folder)
 
 void MainWindow::sltProgress(qreal progress)
 {
+    // Only the download's own state shows its progress.
+    if (m_status != MainStatus::Downloading)
+        return;
     const qreal percent = progress * 100;
     if (std::isnan(percent) || percent > 100)
         return;

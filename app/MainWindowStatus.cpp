@@ -20,7 +20,60 @@ QString selectedModelName()
 void MainWindow::SetMainStatus(int code)
 {
     m_status = code;
+    if (m_flow == Flow::Package && !IsPackageStep(code))
+        EndPackageFlow();
+    if (!ShowStatusTexts(code))
+        return;
 
+    // What entering the state starts: shown again (a language change), it starts nothing.
+    switch (code) {
+    case MainStatus::FirmwareFound:
+        ShowFirmwareUpgradeDialog();
+        break;
+    case MainStatus::AppUpdateFound:
+        if (!ShowAppUpgradeDialog())
+            SetMainStatus(MainStatus::DeviceReady);
+        return;
+    case MainStatus::PackageTampered:
+    case MainStatus::PackageZipTampered:
+        if (TamperRetryLeft()) {
+            QTimer::singleShot(3000, this, [this] {
+                // TamperRedownloadHandler: the model selected by then is fetched again.
+                ++m_tamperRetries;
+                const MachineInfo *model = selectedModel();
+                StartAppDownload(model ? model->pcUrl : QString(), m_appDir);
+            });
+        }
+        break;
+    default:
+        break;
+    }
+    if (StatusFreesTiles(code))
+        SetTilesDisabled(false);
+}
+
+bool MainWindow::StatusFreesTiles(int code) const
+{
+    switch (code) {
+    case MainStatus::NoDevice:
+    case MainStatus::Detecting:
+    case MainStatus::AppStartFailed:
+    case MainStatus::NotSupported:
+    case MainStatus::DownloadFailed:
+    case MainStatus::AppUpdateFailed:
+    case MainStatus::FirmwareFetchFailed:
+    case MainStatus::MultipleDevices:
+        return true;
+    case MainStatus::PackageTampered:
+    case MainStatus::PackageZipTampered:
+        return !TamperRetryLeft();
+    default:
+        return false;
+    }
+}
+
+bool MainWindow::ShowStatusTexts(int code)
+{
     ui->label_nodevice_ties->hide();
     ui->QBtn_RetryLink->hide();
     ui->QCheck_Bar->hide();
@@ -44,19 +97,16 @@ void MainWindow::SetMainStatus(int code)
         }
         ScrollToTile(g_selectedModelIndex);
     };
-    bool enableTiles = false;
 
     switch (code) {
     case MainStatus::NoDevice:
         title->setText(tr("未检测到设备！"));
         detail(tr("请确保设备已经使用USB线连接到电脑"));
         button(tr("重试"));
-        enableTiles = true;
         break;
     case MainStatus::Detecting:
         title->setText(tr("正在检测设备"));
         bar();
-        enableTiles = true;
         break;
     case MainStatus::DeviceReady:
     case MainStatus::AppClosed:
@@ -69,12 +119,10 @@ void MainWindow::SetMainStatus(int code)
         break;
     case MainStatus::AppStartFailed:
         title->setText(tr("应用启动失败"));
-        enableTiles = true;
         break;
     case MainStatus::NotSupported:
         title->setText(tr("设备不支持"));
         button(tr("重新检测"));
-        enableTiles = true;
         break;
     case MainStatus::AppStarting:
         title->setText(QString());
@@ -84,7 +132,6 @@ void MainWindow::SetMainStatus(int code)
     case MainStatus::DownloadFailed:
         title->setText(tr("应用下载失败"));
         detail(tr("网络不可用，请检查你的网络设置"));
-        enableTiles = true;
         break;
     case MainStatus::Downloading:
         bar();
@@ -103,7 +150,6 @@ void MainWindow::SetMainStatus(int code)
         title->setText(QString());
         detail(tr("发现%1设备固件").arg(selectedModelName()));
         ScrollToTile(g_selectedModelIndex);
-        ShowFirmwareUpgradeDialog();
         break;
     case MainStatus::FirmwareUpdateFailed:
         title->setText(tr("固件更新失败"));
@@ -122,47 +168,33 @@ void MainWindow::SetMainStatus(int code)
     case MainStatus::AppUpdateFailed:
         title->setText(tr("应用更新失败"));
         detail(tr("应用更新数据错误，请重启软件再试"));
-        enableTiles = true;
         break;
     case MainStatus::AppUpdateFound:
         title->setText(QString());
         detail(tr("发现%1新软件版本").arg(selectedModelName()));
         ScrollToTile(g_selectedModelIndex);
-        if (!ShowAppUpgradeDialog())
-            SetMainStatus(MainStatus::DeviceReady);
         break;
     case MainStatus::PackageTampered:
     case MainStatus::PackageZipTampered:
         title->setText(selectedModelName() + tr("软件包被篡改"));
-        if (m_tamperRetries <= 2) {
+        if (TamperRetryLeft()) {
             detail(tr("经校验软件包被未知应用篡改\n\n即将从服务器重新拉取软件包，请稍后"));
-            QTimer::singleShot(3000, this, [this] {
-                // TamperRedownloadHandler: the model selected by then is fetched again.
-                ++m_tamperRetries;
-                const MachineInfo *model = selectedModel();
-                StartAppDownload(model ? model->pcUrl : QString(), m_appDir);
-            });
         } else {
             detail(tr("软件包频繁被篡改，请检查电脑是否中毒或者联系服务商"));
             button(tr("重试"));
-            enableTiles = true;
         }
         break;
     case MainStatus::FirmwareFetchFailed:
         title->setText(tr("固件获取失败"));
-        enableTiles = true;
         break;
     case MainStatus::MultipleDevices:
         title->setText(tr("注意"));
         detail(tr("已接入多台设备，为防止固件错更，建议先移除非目标设备"));
-        enableTiles = true;
         break;
     default:
-        return;
+        return false;
     }
-
-    if (enableTiles)
-        SetTilesDisabled(false);
+    return true;
 }
 
 void MainWindow::on_QBtn_RetryLink_clicked()

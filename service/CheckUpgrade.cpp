@@ -36,8 +36,6 @@ namespace {
 const QString kProductName = QStringLiteral("Kelvo");
 const int kReleaseAfterReplyMs = 800;
 const int kReleaseAfterFailureMs = 1000;
-// How often a program prompt held back by firmware mode looks whether that mode has ended.
-const int kHeldPromptPollMs = 500;
 
 int base64Value(char c)
 {
@@ -185,7 +183,7 @@ void CheckUpgrade::postReplyHandler(QNetworkReply *reply, RequestKind kind, quin
             parseFirmwareInfo(answer);
         } else {
             qDebug() << "[firmware answer dropped] query" << query << "last" << m_firmwareQuery.id
-                     << "firmware mode" << firmwareModeOn();
+                     << "long flow" << longFlowRunning();
         }
     }
     reply->deleteLater();
@@ -198,8 +196,8 @@ bool CheckUpgrade::firmwareAnswerWanted(quint64 query) const
     // An earlier query, or one whose device has gone since.
     if (query == 0 || query != sent.id)
         return false;
-    // It would switch the screen, or prompt again on a half-written device.
-    if (firmwareModeOn())
+    // It would switch the screen of a running flow, or prompt again on a half-written device.
+    if (longFlowRunning())
         return false;
     // The device and the model selected for it are still those it asks about.
     const int index = g_selectedModelIndex;
@@ -208,7 +206,7 @@ bool CheckUpgrade::firmwareAnswerWanted(quint64 query) const
            && g_usbPath == sent.devicePath;
 }
 
-bool CheckUpgrade::firmwareModeOn()
+bool CheckUpgrade::longFlowRunning()
 {
     return g_mainWindow && g_mainWindow->InLongFlow();
 }
@@ -396,17 +394,14 @@ void CheckUpgrade::checkSoftwareUpgrade(bool show)
 {
     if (m_appData.isEmpty() || !show)
         return;
-    // The hand-over ends the program, which would cut a firmware update short: the prompt is
-    // held back until firmware mode has ended, and so is an answer given while it began.
+    // The hand-over ends the program, which would cut a long flow short (a firmware update, a
+    // package download): the prompt waits until the flow has ended, and so does an answer
+    // given while one began.
     auto holdBack = [this] {
-        if (!m_heldPrompt) {
-            m_heldPrompt = new QTimer(this);
-            m_heldPrompt->setSingleShot(true);
-            connect(m_heldPrompt, &QTimer::timeout, this, [this] { checkSoftwareUpgrade(true); });
-        }
-        m_heldPrompt->start(kHeldPromptPollMs);
+        g_mainWindow->HoldUntilFlowEnds(QStringLiteral("program update prompt"), this,
+                                        [this] { checkSoftwareUpgrade(true); });
     };
-    if (firmwareModeOn()) {
+    if (longFlowRunning()) {
         holdBack();
         return;
     }
@@ -414,7 +409,7 @@ void CheckUpgrade::checkSoftwareUpgrade(bool show)
     const QString text = getUpdateLog(m_appData);
     if (!showUpgradeDialog(text, isDebug))
         return;
-    if (firmwareModeOn()) {
+    if (longFlowRunning()) {
         holdBack();
         return;
     }

@@ -12,7 +12,6 @@
 #include <QString>
 #include <QUrlQuery>
 
-class QTimer;
 class UpgradeDialog;
 
 // Base address of the web service; every request path is appended to it as it stands.
@@ -58,15 +57,15 @@ public:
 
     // Newest firmware of the selected model; the main window ends its device link right after.
     // Only the answer to the last query counts, and only while the device and model it was
-    // sent for are still the identified ones and no firmware update runs.
+    // sent for are still the identified ones and no long flow runs.
     void requestFirmwareInfo();
     void parseFirmwareInfo(const QJsonObject &reply);
     // The device the query was sent for is gone or identified anew: its answer is dropped.
     void forgetFirmwareRequest();
 
     // Prompts for the program entry m_appData when show is true and the entry is not empty.
-    // While the main window is in firmware mode the prompt, and a hand-over accepted then, wait
-    // until that mode has ended.
+    // While the main window runs a long flow the prompt, and a hand-over accepted then, wait
+    // until the flow has ended.
     void checkSoftwareUpgrade(bool show);
     // The "updateLog" text for the current language, else the generic question.
     QString getUpdateLog(const QJsonObject &entry) const;
@@ -104,7 +103,8 @@ private:
     // query: the number of the firmware query the reply answers (0 for other kinds).
     void postReplyHandler(QNetworkReply *reply, RequestKind kind, quint64 query);
     bool firmwareAnswerWanted(quint64 query) const;
-    static bool firmwareModeOn();
+    // The main window runs a firmware update or a package flow.
+    static bool longFlowRunning();
     void catalogueFailed();
     void armDetectionRelease(int ms);
     void autoConnectTimerHandler();
@@ -112,6 +112,4 @@ private:
     QFuture<void> m_launchTask;
     FirmwareQuery m_firmwareQuery;
     quint64 m_firmwareQueriesSent = 0;
-    // Asks again for the program prompt held back by firmware mode.
-    QTimer *m_heldPrompt = nullptr;
 };

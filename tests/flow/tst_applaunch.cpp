@@ -153,7 +153,7 @@ void TestAppLaunch::init()
 
 void TestAppLaunch::cleanup()
 {
-    g_firmwareUpdating = false;
+    in().endFlow();
     UpgradeDialog *&dialog = in().upgradeDialog();
     delete dialog;
     dialog = nullptr;
@@ -399,9 +399,11 @@ void TestAppLaunch::messages_data()
                                                  << false << int(MainStatus::Detecting);
     QTest::newRow("unknown") << "hello__VX__world" << int(None) << starting << false << -1;
     QTest::newRow("empty") << "" << int(None) << starting << false << -1;
-    QTest::newRow("close during a firmware update") << token + "__VX__close" << int(Updating) << starting << false << -1;
+    // Held by the update's flow: "later" is once the flow has ended and the launcher is shown.
+    QTest::newRow("close during a firmware update") << token + "__VX__close" << int(Updating) << starting << false
+                                                    << int(MainStatus::AppClosed);
     QTest::newRow("recheck during a firmware update") << "new_model_recheck_sn" << int(Updating) << starting << false
-                                                      << -1;
+                                                      << int(MainStatus::Detecting);
 }
 
 void TestAppLaunch::messages()
@@ -426,7 +428,8 @@ void TestAppLaunch::messages()
     m_window->SetMainStatus(MainStatus::AppStarting);
     m_window->hide();
     in().hideShowTimer()->start(2000);
-    g_firmwareUpdating = bool(prep & Updating);
+    if (prep & Updating)
+        in().beginFlow(MainWindow::Flow::Firmware);
 
     // Seen right after the window's handler returned, while the sender still waits.
     int statusNow = -1;
@@ -448,7 +451,16 @@ void TestAppLaunch::messages()
     // Showing the launcher for a message ends the poll.
     QCOMPARE(in().hideShowTimer()->isActive(), !shownNow);
 
-    if (later >= 0) {
+    if (prep & Updating) {
+        QTest::qWait(700);
+        QCOMPARE(in().status(), now);
+        QCOMPARE(m_window->isVisible(), shownNow);
+        in().endFlow();
+        QTest::qWait(100);
+        QCOMPARE(in().status(), now); // the launcher is still hidden
+        m_window->show();
+        QTRY_COMPARE_WITH_TIMEOUT(in().status(), later, 5000);
+    } else if (later >= 0) {
         QTRY_COMPARE_WITH_TIMEOUT(in().status(), later, 5000);
         QVERIFY2(sinceHandled.elapsed() >= 450, qPrintable(QString::number(sinceHandled.elapsed())));
         QVERIFY(m_window->isVisible());

@@ -178,10 +178,7 @@ void TestFirmwareUpdate::openWindow()
 {
     m_window.reset(new MainWindow);
     m_window->show();
-    QTRY_VERIFY_WITH_TIMEOUT(!in().startupBusy(), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(in().status() == int(MainStatus::NoDevice)
-                                 || in().status() == int(MainStatus::DeviceReady), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(!g_commActive && !in().dataComm(), 5000);
+    QVERIFY(in().waitSettled());
 }
 
 QStringList TestFirmwareUpdate::requestedPaths() const

@@ -477,21 +477,27 @@ void TestPackage::secondOpenWhilePromptOpen()
 void TestPackage::progress_data()
 {
     QTest::addColumn<qreal>("fraction");
+    QTest::addColumn<int>("status");
     QTest::addColumn<QString>("title");
     QTest::addColumn<int>("bar");
 
-    QTest::newRow("half") << 0.5 << "应用下载进度：50.00%" << 50;
-    QTest::newRow("third, truncated") << 1.0 / 3 << "应用下载进度：33.33%" << 33;
-    QTest::newRow("complete") << 1.0 << "应用下载进度：100.00%" << 100;
-    QTest::newRow("above 1") << 1.01 << "before" << 7;
-    QTest::newRow("not a number") << qreal(std::nan("")) << "before" << 7;
+    const int downloading = MainStatus::Downloading;
+    QTest::newRow("half") << 0.5 << downloading << "应用下载进度：50.00%" << 50;
+    QTest::newRow("third, truncated") << 1.0 / 3 << downloading << "应用下载进度：33.33%" << 33;
+    QTest::newRow("complete") << 1.0 << downloading << "应用下载进度：100.00%" << 100;
+    QTest::newRow("above 1") << 1.01 << downloading << "before" << 7;
+    QTest::newRow("not a number") << qreal(std::nan("")) << downloading << "before" << 7;
+    // Another state's title stays, as a refused second download shows it.
+    QTest::newRow("another state on screen") << 0.5 << int(MainStatus::DownloadFailed) << "before" << 7;
 }
 
 void TestPackage::progress()
 {
     QFETCH(qreal, fraction);
+    QFETCH(int, status);
     QFETCH(QString, title);
     QFETCH(int, bar);
+    in().status() = status;
     progressBar()->setRange(0, 100);
     progressBar()->setValue(7);
     titleLabel()->setText("before");

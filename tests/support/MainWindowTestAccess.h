@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CheckUpgrade.h"
+#include "DeviceState.h"
 #include "MainWindow.h"
 
 #include <QElapsedTimer>
@@ -39,6 +40,20 @@ struct MainWindowTestAccess
         while (w->m_status != wanted && clock.elapsed() < timeoutMs)
             QTest::qWait(5);
         return w->m_status == wanted;
+    }
+    // Handles events until start-up is over and detection has settled, with no device or one
+    // identified, and no worker left; false when the time ran out first.
+    bool waitSettled(int timeoutMs = 20000) const
+    {
+        QElapsedTimer clock;
+        clock.start();
+        auto settled = [this] {
+            return !w->m_startupBusy && !g_commActive && !w->m_dataComm
+                   && (w->m_status == int(MainStatus::NoDevice) || w->m_status == int(MainStatus::DeviceReady));
+        };
+        while (!settled() && clock.elapsed() < timeoutMs)
+            QTest::qWait(5);
+        return settled();
     }
     bool &startupBusy() const { return w->m_startupBusy; }
     bool &initFinished() const { return w->m_initFinished; }
@@ -81,6 +96,10 @@ struct MainWindowTestAccess
     QString &appToken() const { return w->m_appToken; }
     QTimer *hideShowTimer() const { return w->m_hideShowTimer; }
     platform::AppMessageServer *appMessageServer() const { return w->m_appMessageServer; }
+
+    // Long flows, as the firmware update and the package flow begin and end them
+    void beginFlow(MainWindow::Flow flow) const { w->BeginFlow(flow); }
+    void endFlow() const { w->EndFlow(); }
 
     // Firmware
     QString &firmwareUrl() const { return w->m_firmwareUrl; }
