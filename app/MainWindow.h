@@ -243,9 +243,9 @@ private:
     // ---- Long flows (MainWindowFlow.cpp): the firmware update from the acceptance of its
     // prompt, and the package flow from the click that opens a model until its program has
     // started. While one runs, detection (device arrivals and removals included), the model
-    // refresh, application messages and the program's update prompt wait; tile clicks and tile
-    // keys are refused. Once the flow has ended and the window is shown, what waited acts, and
-    // detection then runs once ----
+    // refresh, application messages, the restart question and the program's update prompt
+    // wait; tile clicks and tile keys are refused. Once the flow has ended and the window is
+    // shown, what waited acts, and detection then runs once ----
 public:
     enum class Flow { None, Firmware, Package };
     bool InLongFlow() const { return m_flow != Flow::None; }

@@ -4,7 +4,6 @@
 
 #include "DeviceState.h"
 
-#include <QDebug>
 #include <QTimer>
 
 #include <utility>
