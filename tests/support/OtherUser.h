@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
@@ -63,6 +64,14 @@ public:
             m_caFile = copy(ca, QStringLiteral("ca.pem"), 0644);
             m_valid = !m_caFile.isEmpty();
         }
+        // A sanitizer's suppressions file, named by its options, likewise.
+        m_tsanOptions = QString::fromLocal8Bit(qgetenv("TSAN_OPTIONS"));
+        const QRegularExpressionMatch supp = QRegularExpression(QStringLiteral("suppressions=(\\S+)")).match(m_tsanOptions);
+        if (m_valid && supp.hasMatch()) {
+            const QString copied = copy(supp.captured(1), QStringLiteral("tsan.supp"), 0644);
+            m_valid = !copied.isEmpty();
+            m_tsanOptions.replace(supp.capturedStart(1), supp.capturedLength(1), copied);
+        }
     }
 
     // Why no process can be run as the other user here (for QSKIP); empty when one can.
@@ -98,8 +107,9 @@ public:
     }
 
     // env for a process of the other user: its home, settings and runtime folders here, and the
-    // certificate named by KELVO_CA_FILE replaced by the copy of the one this process named when
-    // this object was made (export the test service's environment first).
+    // certificate named by KELVO_CA_FILE and the suppressions named by TSAN_OPTIONS replaced by
+    // the copies of the ones this process named when this object was made (export the test
+    // service's environment first).
     QProcessEnvironment environment(QProcessEnvironment env) const
     {
         env.insert(QStringLiteral("HOME"), home());
@@ -108,6 +118,8 @@ public:
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home() + QStringLiteral("/run"));
         if (env.contains(QStringLiteral("KELVO_CA_FILE")))
             env.insert(QStringLiteral("KELVO_CA_FILE"), m_caFile);
+        if (env.contains(QStringLiteral("TSAN_OPTIONS")))
+            env.insert(QStringLiteral("TSAN_OPTIONS"), m_tsanOptions);
         return env;
     }
 
@@ -150,5 +162,6 @@ private:
     QString m_unavailable;
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_caFile;
+    QString m_tsanOptions;
     bool m_valid = false;
 };
