@@ -389,23 +389,31 @@ void TestFirmwareGuard::interruptions()
             QTest::mouseClick(child<myPushButton>("QBtn_Close"), Qt::LeftButton);
     };
     auto progressing = [this] { return m_window->InLongFlow() && detail().startsWith(kProgress); };
+    // A dialog open when the update starts: the update is started once it shows, and the dialog
+    // answered through button once the transfer shows progress.
+    auto answerOnceProgressing = [&](const QString &sighting, std::function<QWidget *()> dialogOf,
+                                     std::function<QWidget *(QWidget *)> buttonOf) {
+        return [=, &progressing] {
+            QWidget *dialog = dialogOf();
+            if (!dialog || !dialog->isVisible() || m_answered.contains(QPointer<QWidget>(dialog)))
+                return;
+            if (!m_heldOpen) {
+                m_heldOpen = dialog;
+                QTimer::singleShot(0, this, [this] { startUpdate(); });
+            } else if (dialog == m_heldOpen && progressing()) {
+                m_sightings << Sighting{sighting, true};
+                m_answered << dialog;
+                QTest::mouseClick(buttonOf(dialog), Qt::LeftButton);
+            }
+        };
+    };
 
     if (interruption == QLatin1String("self-update accepted as the update began")) {
         // The prompt is open when the update starts (its own prompt would come on top), and
         // is accepted once the transfer shows progress.
-        m_onTick = [&] {
-            UpgradeDialog *prompt = client->m_upgradeDialog;
-            if (!prompt || !prompt->isVisible() || m_answered.contains(QPointer<QWidget>(prompt)))
-                return;
-            if (!m_heldOpen) {
-                m_heldOpen = prompt;
-                QTimer::singleShot(0, this, [this] { startUpdate(); });
-            } else if (prompt == m_heldOpen && progressing()) {
-                m_sightings << Sighting{QStringLiteral("program prompt"), true};
-                m_answered << prompt;
-                QTest::mouseClick(prompt->findChild<myPushButton *>("QBtn_upgrade"), Qt::LeftButton);
-            }
-        };
+        m_onTick = answerOnceProgressing(
+            QStringLiteral("program prompt"), [&]() -> QWidget * { return client->m_upgradeDialog; },
+            [](QWidget *prompt) -> QWidget * { return prompt->findChild<myPushButton *>("QBtn_upgrade"); });
         client->checkSoftwareUpgrade(true); // returns once the prompt is answered
         QVERIFY(m_started);
         QCOMPARE(seen("program prompt", true), 1);
@@ -413,19 +421,9 @@ void TestFirmwareGuard::interruptions()
     } else if (restartAccepted) {
         // The restart question is open when the update starts, and is answered with OK once the
         // transfer shows progress.
-        m_onTick = [&] {
-            QMsgBox *box = in().msgBox();
-            if (!box || !box->isVisible() || m_answered.contains(QPointer<QWidget>(box)))
-                return;
-            if (!m_heldOpen) {
-                m_heldOpen = box;
-                QTimer::singleShot(0, this, [this] { startUpdate(); });
-            } else if (box == m_heldOpen && progressing()) {
-                m_sightings << Sighting{QStringLiteral("restart question"), true};
-                m_answered << box;
-                QTest::mouseClick(namedChild<QPushButton>(box, "QB_next"), Qt::LeftButton);
-            }
-        };
+        m_onTick = answerOnceProgressing(
+            QStringLiteral("restart question"), [&]() -> QWidget * { return in().msgBox(); },
+            [](QWidget *box) -> QWidget * { return namedChild<QPushButton>(box, "QB_next"); });
         // As a move to a screen of another DPI does.
         in().resolutionChanged() = true;
         m_window->DpiChanged_Func();
