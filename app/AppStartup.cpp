@@ -2,7 +2,6 @@
 
 #include "AppGlobals.h"
 #include "AppSettings.h"
-#include "DownLoadFileHttps.h"
 #include "LibraryWarmUp.h"
 #include "MainWindow.h"
 #include "PrivateFolder.h"
@@ -18,7 +17,6 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QSettings>
-#include <QStandardPaths>
 
 #include <memory>
 
@@ -122,9 +120,6 @@ int qMain(int argc, char *argv[])
     }
 
     StartupTimeline::mark("single-instance lock");
-    // What downloads of a run that was killed left half written in the main window's data folder.
-    DownLoadFileHttps::removeUnfinished(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation)
-                                        + QStringLiteral("/KELVO_DSP_APP"));
 
     std::unique_ptr<MainWindow> window(new MainWindow(nullptr));
     StartupTimeline::mark("main window, rest");

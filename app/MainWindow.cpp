@@ -11,6 +11,7 @@
 #include "DataCommunication.h"
 #include "DeviceNotifier.h"
 #include "DeviceInfoForm.h"
+#include "DownLoadFileHttps.h"
 #include "FirmwareState.h"
 #include "QMsgBox.h"
 #include "SharedHelpers.h"
@@ -88,6 +89,8 @@ MainWindow::MainWindow(QWidget *parent)
         qDebug() << "新建目录是否成功" << (dir.mkpath(m_appDir) ? "true" : "false");
         qDebug() << "新建目录是否成功" << (dir.mkpath(m_imageDir) ? "true" : "false");
     }
+    // What downloads of a run that was killed left half written.
+    DownLoadFileHttps::removeUnfinished(m_appDir);
 
     connect(this, &MainWindow::sigProgress, this, &MainWindow::sltProgress);
     connect(this, &MainWindow::sigDownloadFinished, this, &MainWindow::sltDownloadFinished);
